@@ -1,14 +1,18 @@
 """The planeseg command: files in, labelled files and pictures out.
 
-    planeseg segment IN -o OUT.ply|OUT.npy [--method tessel|quarvo] [--param key=value ...] [--estimate] [--png FILE]
-    planeseg merge IN LABELS.npy -o OUT.ply|OUT.npy [--param key=value ...] [--png FILE]
+    planeseg segment IN -o OUT.ply|.npy|.las|.laz [--method tessel|quarvo] [--param key=value ...] [--estimate]
+                     [--png FILE] [--html FILE]
+    planeseg merge IN LABELS.npy -o OUT.ply|.npy|.las|.laz [--param key=value ...] [--png FILE] [--html FILE]
     planeseg features IN --radius R [--voxel-size S] -o OUT.npz
     planeseg demo [--folder DIR] [--points N]
 
-Every command re-centres the cloud on a local origin in float64 before the modules' float32
-cast and writes coordinates back in the file's own frame. Ctrl-C asks the running call to
-stop: quarvo, mendolin and features stop at their next check and the partial result is
-written (exit status 130); tessel completes its run and reports the request.
+Every command re-centres the cloud on a local origin (the median of its rows) in float64
+before the modules' float32 cast and writes coordinates back in the file's own frame; rows
+too far from the others to keep their precision in float32 are reported and left unlabelled.
+Outputs are written under temporary names and renamed when complete, and an output that
+would replace an input is refused. Ctrl-C asks the running call to stop: quarvo, mendolin and
+features stop at their next check and the partial result is written (exit status 130);
+tessel completes its run and reports the request.
 """
 
 from __future__ import annotations
@@ -20,7 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-from planeseg.io import PointFileError, read_labels, read_points, recentre, write_labelled_ply, write_labels
+from planeseg.io import (PointFileError, atomic_output, load_point_file, read_labels, recentre, spread,
+                         write_labelled_las, write_labelled_ply, write_labels)
 from planeseg.progress import run_with_progress
 
 GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
@@ -80,6 +85,9 @@ def parse_params(pairs, groups):
     return out
 
 
+LABEL_OUTPUTS = (".ply", ".npy", ".las", ".laz")
+
+
 def output_kind(path, allowed):
     suffix = Path(path).suffix.lower()
     if suffix not in allowed:
@@ -89,20 +97,86 @@ def output_kind(path, allowed):
     return suffix
 
 
-def write_labelled(path, coords64, labels):
-    if Path(path).suffix.lower() == ".ply":
-        write_labelled_ply(path, coords64, labels)
+def _same_file(a, b):
+    if Path(a).resolve() == Path(b).resolve():
+        return True
+    try:
+        return Path(a).samefile(b)   # hard links
+    except OSError:
+        return False
+
+
+def check_outputs(inputs, outputs):
+    """Refuses an output that would replace an input or another output of the same run."""
+    outputs = [o for o in outputs if o]
+    for out in outputs:
+        for given in inputs:
+            if _same_file(out, given):
+                raise CommandError(f"{out}: this output would replace the input {given}; choose another name")
+    for i, out in enumerate(outputs):
+        for other in outputs[:i]:
+            if _same_file(out, other):
+                raise CommandError(f"{out}: named twice as an output")
+
+
+def write_labelled(path, cloud, labels):
+    suffix = Path(path).suffix.lower()
+    if suffix == ".ply":
+        write_labelled_ply(path, cloud.coords, labels)
+    elif suffix in (".las", ".laz"):
+        left_out = write_labelled_las(path, cloud.coords, labels, source=cloud.las, rows=~cloud.far)
+        if left_out:
+            warn(f"{left_out:,} rows with non-finite coordinates or too far from the others are not in {path} "
+                 "(LAS stores finite 32-bit coordinates only)")
     else:
         write_labels(path, labels)
 
 
+class Cloud:
+    """A point file ready for the modules: the file's float64 coordinates (and LAS record),
+    the float32 local coordinates with rows too far to keep their precision set to NaN, the
+    origin and the normals."""
+
+    def __init__(self, path):
+        found = load_point_file(path)
+        self.coords, self.las = found.coords, found.las
+        self.normals = None if found.normals is None else found.normals.astype(np.float32)
+        self.local, self.origin = recentre(self.coords)
+        where = spread(self.coords, self.origin)
+        self.far = where.far
+        self.local[self.far] = np.nan
+        o = self.origin
+        line = (f"re-centred on ({o[0]:.3f}, {o[1]:.3f}, {o[2]:.3f}) for float32 precision: 99% of the rows lie "
+                f"within {where.radius99:.4g} of it, the farthest {where.farthest:.4g}")
+        if np.abs(o).max() > 1e4 or self.far.any():
+            print(line, file=sys.stderr)
+        if self.far.any():
+            count = int(self.far.sum())
+            warn(f"{count:,} row{'s lie' if count > 1 else ' lies'} more than {where.limit:.4g} from the origin "
+                 f"({FAR_WORDS}), too far to keep {'their' if count > 1 else 'its'} precision in float32: "
+                 "left out of the segmentation (label -1)")
+
+
+FAR_WORDS = "1,000 times the radius holding 99% of the rows"
+
+
 def load_cloud(path):
-    coords64, normals = read_points(path)
-    local, origin = recentre(coords64)
-    if np.abs(origin).max() > 1e4:
-        print(f"re-centred on ({origin[0]:.3f}, {origin[1]:.3f}, {origin[2]:.3f}) for float32 precision",
-              file=sys.stderr)
-    return coords64, local, None if normals is None else normals.astype(np.float32)
+    return Cloud(path)
+
+
+def write_pictures(args, cloud, labels, title):
+    if getattr(args, "png", None):
+        from planeseg.render import render_png
+
+        render_png(args.png, cloud.coords, labels, title=title)
+    if getattr(args, "html", None):
+        from planeseg.render import render_html
+
+        render_html(args.html, cloud.coords, labels, title=title)
+
+
+def written(args):
+    return " and ".join(p for p in (args.output, getattr(args, "png", None), getattr(args, "html", None)) if p)
 
 
 def summary(labels, seconds):
@@ -114,12 +188,11 @@ def run_segment(args):
     import quarvo
     import tessel
 
-    output_kind(args.output, (".ply", ".npy"))
-    if args.png:
-        output_kind(args.png, (".png",))
+    check_picture_outputs(args, [args.input])
     if args.estimate and args.method != "tessel":
         raise CommandError("--estimate proposes tessel parameters: use it with --method tessel")
-    coords64, local, normals = load_cloud(args.input)
+    cloud = load_cloud(args.input)
+    local, normals = cloud.local, cloud.normals
     if args.normals == "file" and normals is None:
         raise CommandError(f"{args.input}: --normals file, but the file has no normals")
     normal_mode = "use_provided" if args.normals == "file" else "compute"
@@ -150,15 +223,15 @@ def run_segment(args):
             args.quiet, on_cancel=lambda: print("\nplaneseg: stopping at the next check; the planes found so far "
                                                 "are written", file=sys.stderr))
     seconds = time.perf_counter() - t0
-    write_labelled(args.output, coords64, labels)
-    if args.png:
-        from planeseg.render import render_png
-
-        render_png(args.png, coords64, labels, title=f"{Path(args.input).name}: {args.method}")
-    print(f"{args.method}: {summary(labels, seconds)}; wrote {args.output}" + (f" and {args.png}" if args.png else ""))
+    write_labelled(args.output, cloud, labels)
+    write_pictures(args, cloud, labels, f"{Path(args.input).name}, {args.method}")
+    print(f"{args.method}: {summary(labels, seconds)}; wrote {written(args)}")
     if cancelled and args.method == "quarvo":
-        print("cancelled: the labels hold the planes found before the request", file=sys.stderr)
-        return EXIT_CANCELLED
+        if stats.get("cancelled"):
+            print("cancelled: the labels hold the planes found before the request", file=sys.stderr)
+            return EXIT_CANCELLED
+        print("the stop came after the search had ended: the labels are complete", file=sys.stderr)
+        return 0
     if cancelled:
         print("cancel requested: tessel ran to completion (stats report cancelled: "
               f"{stats.get('cancelled')})", file=sys.stderr)
@@ -168,11 +241,10 @@ def run_segment(args):
 def run_merge(args):
     import mendolin
 
-    output_kind(args.output, (".ply", ".npy"))
-    if args.png:
-        output_kind(args.png, (".png",))
+    check_picture_outputs(args, [args.input, args.labels])
     params = parse_params(args.param, {"": MENDOLIN_KEYS})[""]
-    coords64, local, _ = load_cloud(args.input)
+    cloud = load_cloud(args.input)
+    local = cloud.local
     labels = read_labels(args.labels, len(local))
     progress = mendolin.Progress()
     t0 = time.perf_counter()
@@ -181,45 +253,66 @@ def run_merge(args):
         on_cancel=lambda: print("\nplaneseg: stopping at the next check; the input labels are written",
                                 file=sys.stderr))
     seconds = time.perf_counter() - t0
-    write_labelled(args.output, coords64, merged)
-    if args.png:
-        from planeseg.render import render_png
-
-        render_png(args.png, coords64, merged, title=f"{Path(args.input).name}: merged")
+    write_labelled(args.output, cloud, merged)
+    write_pictures(args, cloud, merged, f"{Path(args.input).name}, merged")
     print(f"mendolin: {stats['num_input_regions']} regions in, {stats['num_output_regions']} out; "
-          f"{summary(merged, seconds)}; wrote {args.output}")
-    return EXIT_CANCELLED if cancelled or stats["cancelled"] else 0
+          f"{summary(merged, seconds)}; wrote {written(args)}")
+    if cancelled and not stats["cancelled"]:
+        print("the stop came after the merge had ended: the labels are complete", file=sys.stderr)
+    return EXIT_CANCELLED if stats["cancelled"] else 0
 
 
 def run_features(args):
     import features
 
     output_kind(args.output, (".npz",))
+    check_outputs([args.input], [args.output])
     if not args.radius > 0:
         raise CommandError(f"--radius must be positive, got {args.radius}")
     voxel_size = args.voxel_size if args.voxel_size is not None else args.radius
     if not voxel_size > 0:
         raise CommandError(f"--voxel-size must be positive, got {voxel_size}")
-    _, local, _ = load_cloud(args.input)
+    local = load_cloud(args.input).local
     progress = features.Progress()
     t0 = time.perf_counter()
-
-    def call():
-        index = features.compute_voxel_hash(local, 1.0 / voxel_size)
-        return features.compute_pcd_features(args.radius, voxel_size, local, index, progress)
-
+    # Two steps, each with its own Ctrl-C handling: the voxel hash cannot be stopped, and the
+    # features call's reset would withdraw a request made during it, so look in between.
+    index, cancelled = run_with_progress(lambda: features.compute_voxel_hash(local, 1.0 / voxel_size), progress,
+                                         "voxel hash", args.quiet)
+    if cancelled:
+        print("planeseg: stopped after the voxel hash: no features computed, nothing written", file=sys.stderr)
+        return EXIT_CANCELLED
     (eigenvalues, normals), cancelled = run_with_progress(
-        call, progress, "features", args.quiet,
-        on_cancel=lambda: print("\nplaneseg: stopping; rows not computed are NaN", file=sys.stderr))
-    np.savez(args.output, eigenvalues=eigenvalues, normals=normals)
+        lambda: features.compute_pcd_features(args.radius, voxel_size, local, index, progress), progress,
+        "features", args.quiet, on_cancel=lambda: print("\nplaneseg: stopping; rows not computed are NaN",
+                                                        file=sys.stderr))
+    with atomic_output(args.output) as f:
+        np.savez(f, eigenvalues=eigenvalues, normals=normals)
     skipped = int(np.isnan(eigenvalues).any(axis=1).sum())
     print(f"features: {len(local):,} points, radius {args.radius:g}, voxel {voxel_size:g}, "
           f"{time.perf_counter() - t0:.2f} s; {skipped:,} NaN rows; wrote {args.output}")
+    if cancelled and progress.done() >= len(local):
+        print("the stop came after the last row: the features are complete", file=sys.stderr)
+        return 0
+    if cancelled:
+        print(f"stopped: {progress.done():,} of {len(local):,} rows computed, the others are NaN", file=sys.stderr)
     return EXIT_CANCELLED if cancelled else 0
 
 
+def check_picture_outputs(args, inputs):
+    output_kind(args.output, LABEL_OUTPUTS)
+    if args.png:
+        output_kind(args.png, (".png",))
+    if args.html:
+        output_kind(args.html, (".html", ".htm"))
+    check_outputs(inputs, [args.output, args.png, args.html])
+
+
 def run_demo(args):
-    from planeseg.demo import run
+    from planeseg.demo import MIN_POINTS, run
+
+    if args.points < MIN_POINTS:
+        raise CommandError(f"--points must be at least {MIN_POINTS:,} (got {args.points:,})")
 
     return run(Path(args.folder), points=args.points, quiet=args.quiet)
 
@@ -234,7 +327,9 @@ def build_parser():
 
     seg = sub.add_parser("segment", help="label every point with its plane")
     seg.add_argument("input", help="point file: .ply .las .laz .pcd .xyz .txt .csv .npy .npz")
-    seg.add_argument("-o", "--output", required=True, help="labelled .ply (coordinates, label, colour) or labels .npy")
+    seg.add_argument("-o", "--output", required=True,
+                     help="labelled .ply (coordinates, label, colour), labels .npy, or .las/.laz (the input's "
+                          "dimensions and an int32 'plane')")
     seg.add_argument("--method", choices=("tessel", "quarvo"), default="tessel")
     seg.add_argument("--param", action="append", metavar="KEY=VALUE",
                      help="a parameter of the method (repeatable); tessel takes chunking.KEY and merge.KEY too")
@@ -242,15 +337,17 @@ def build_parser():
     seg.add_argument("--normals", choices=("compute", "file"), default="compute",
                      help="estimate normals (default) or use the file's")
     seg.add_argument("--png", help="also render the labelled cloud to this PNG")
+    seg.add_argument("--html", help="also write an interactive 3-D view to this HTML page")
     common(seg)
     seg.set_defaults(run=run_segment)
 
     mer = sub.add_parser("merge", help="merge an over-segmentation into planar regions")
     mer.add_argument("input", help="point file")
     mer.add_argument("labels", help="labels .npy (or text, one per line), one per point")
-    mer.add_argument("-o", "--output", required=True, help="labelled .ply or labels .npy")
+    mer.add_argument("-o", "--output", required=True, help="labelled .ply, labels .npy, or .las/.laz")
     mer.add_argument("--param", action="append", metavar="KEY=VALUE", help="a mendolin parameter (repeatable)")
     mer.add_argument("--png", help="also render the merged labels to this PNG")
+    mer.add_argument("--html", help="also write an interactive 3-D view to this HTML page")
     common(mer)
     mer.set_defaults(run=run_merge)
 

@@ -20,6 +20,7 @@ from planeseg.progress import run_with_progress
 from planeseg.scenes import room
 
 NOISE = 0.003
+MIN_POINTS = 1000   # fewer leave the room's walls too sparse to be planes (points 45 cm apart at 1,000)
 
 
 def method_params(spacing, points):
@@ -52,6 +53,8 @@ def segment(method, coords, params, quiet):
 def run(folder, points=1_000_000, quiet=False):
     from planeseg.render import render_png
 
+    if points < MIN_POINTS:
+        raise ValueError(f"the demo needs at least {MIN_POINTS:,} points, got {points:,}")
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     scene = room(points, noise=NOISE, seed=1)

@@ -1,11 +1,33 @@
 """Point cloud readers and writers. Coordinates come back as float64 so that georeferenced
-clouds keep their precision until the caller re-centres them (see :func:`recentre`)."""
+clouds keep their precision until the caller re-centres them (see :func:`recentre`). Every
+writer writes to a temporary file beside its target and renames it at the end, so a failed
+write never leaves a half-written file nor replaces a good one."""
 
 from __future__ import annotations
 
+import contextlib
+import copy
+import os
+import tempfile
+import warnings
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+
+
+class PointFileError(ValueError):
+    """A point or label file that cannot be used; the message names the file and the fault."""
+
+
+@dataclass
+class PointFile:
+    """What a reader found: float64 coordinates (N,3), normals (N,3) or None and, for LAS and
+    LAZ, the laspy.LasData itself so that a labelled copy can keep every dimension."""
+
+    coords: np.ndarray
+    normals: np.ndarray | None = None
+    las: object | None = None
 
 
 def _normals_from(columns):
@@ -15,15 +37,41 @@ def _normals_from(columns):
     return None
 
 
+def _check_pcd_header(path):
+    """pypcd4 reports a file that is not a PCD at all as a page of validation errors or a
+    Unicode error; read the header first and say what is wrong in one sentence."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    header = {}
+    for raw in head.split(b"\n"):
+        line = raw.strip()
+        if not line or line.startswith(b"#"):
+            continue
+        try:
+            key, _, value = line.decode("ascii").partition(" ")
+        except UnicodeDecodeError:
+            break
+        header[key.upper()] = value.split()
+        if key.upper() == "DATA":
+            break
+    missing = [key for key in ("FIELDS", "POINTS", "DATA") if key not in header]
+    if missing:
+        named = " or ".join([", ".join(missing[:-1]), missing[-1]] if len(missing) > 1 else missing)
+        raise PointFileError(f"{path}: not a PCD file (its header has no {named} line)")
+    if not {"x", "y", "z"} <= set(header["FIELDS"]):
+        raise PointFileError(f"{path}: the PCD has no x, y, z fields (fields: {' '.join(header['FIELDS'])})")
+
+
 def _read_pcd(path):
     from pypcd4 import PointCloud
 
+    _check_pcd_header(path)
     pc = PointCloud.from_path(str(path))
     coords = pc.numpy(("x", "y", "z")).astype(np.float64)
     normals = None
     if all(n in pc.fields for n in ("normal_x", "normal_y", "normal_z")):
         normals = pc.numpy(("normal_x", "normal_y", "normal_z")).astype(np.float64)
-    return coords, normals
+    return PointFile(coords, normals)
 
 
 def _read_las(path):
@@ -33,60 +81,91 @@ def _read_las(path):
     coords = np.stack([np.asarray(las.x), np.asarray(las.y), np.asarray(las.z)], axis=1)
     dims = set(las.point_format.dimension_names)
     normals = _normals_from({n: las[n] for n in ("normal_x", "normal_y", "normal_z") if n in dims})
-    return coords, normals
+    return PointFile(coords, normals, las)
 
 
 def _read_ply(path):
     from plyfile import PlyData
 
-    vertex = PlyData.read(str(path))["vertex"]
-    names = vertex.data.dtype.names
+    ply = PlyData.read(str(path))
+    elements = [e.name for e in ply.elements]
+    if "vertex" not in elements:
+        raise PointFileError(f"{path}: the PLY has no vertex element (elements: {', '.join(elements) or 'none'})")
+    vertex = ply["vertex"]
+    names = vertex.data.dtype.names or ()
+    if not all(a in names for a in "xyz"):
+        raise PointFileError(f"{path}: the PLY vertices have no x, y, z properties (properties: {', '.join(names)})")
     coords = np.stack([np.asarray(vertex[a], np.float64) for a in "xyz"], axis=1)
     if all(n in names for n in ("nx", "ny", "nz")):
-        return coords, np.stack([np.asarray(vertex[a], np.float64) for a in ("nx", "ny", "nz")], axis=1)
-    return coords, _normals_from({n: vertex[n] for n in names})
+        return PointFile(coords, np.stack([np.asarray(vertex[a], np.float64) for a in ("nx", "ny", "nz")], axis=1))
+    return PointFile(coords, _normals_from({n: vertex[n] for n in names}))
+
+
+def _is_numbers(fields):
+    try:
+        [float(f) for f in fields]
+    except ValueError:
+        return False
+    return bool(fields)
+
+
+def _text_layout(path, delimiter):
+    """(rows to skip, delimiter): a first row that is not numbers ("x,y,z", "//X Y Z") is a
+    header; a .txt or .xyz whose first row holds commas is comma-separated."""
+    with open(path, "r", errors="replace") as f:
+        for number, line in enumerate(f):
+            text = line.strip()
+            if not text or text.startswith("#"):
+                continue
+            if delimiter is None and "," in text:
+                delimiter = ","
+            fields = [s.strip() for s in text.split(delimiter)]
+            return (0 if _is_numbers(fields) else number + 1), delimiter
+    return 0, delimiter
 
 
 def _read_text(path):
-    delimiter = "," if Path(path).suffix.lower() == ".csv" else None
-    try:
-        table = np.loadtxt(path, delimiter=delimiter, ndmin=2)
-    except ValueError:  # a header line such as "x,y,z"
-        table = np.loadtxt(path, delimiter=delimiter, ndmin=2, skiprows=1)
+    skip, delimiter = _text_layout(path, "," if Path(path).suffix.lower() == ".csv" else None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "input contained no data": reported as no points
+        try:
+            table = np.loadtxt(path, delimiter=delimiter, ndmin=2, skiprows=skip, comments="#")
+        except ValueError as e:
+            reason = str(e).splitlines()[0].split(";")[0] if str(e) else "bad row"
+            raise PointFileError(f"{path}: {reason} (every row needs the same columns: x y z [nx ny nz])") from e
     if table.size and table.shape[1] < 3:
         raise PointFileError(f"{path}: need at least three columns x y z, found {table.shape[1]}")
-    return table[:, :3].astype(np.float64), (table[:, 3:6].astype(np.float64) if table.shape[1] >= 6 else None)
+    if table.size == 0:
+        return PointFile(np.zeros((0, 3)))
+    return PointFile(table[:, :3].astype(np.float64), table[:, 3:6].astype(np.float64) if table.shape[1] >= 6 else None)
 
 
 def _read_numpy(path):
     data = np.load(path, allow_pickle=False)
     if isinstance(data, np.ndarray):
+        if data.ndim != 2 or data.shape[1] < 3:
+            raise PointFileError(f"{path}: expected an (N,3) array, or (N,6) with normals, got shape {data.shape}")
         table = np.asarray(data, np.float64)
-        if table.ndim != 2 or table.shape[1] < 3:
-            raise ValueError(f"{path}: expected an (N,3) or (N,6) array, got shape {table.shape}")
-        return table[:, :3], (table[:, 3:6] if table.shape[1] >= 6 else None)
+        return PointFile(table[:, :3], table[:, 3:6] if table.shape[1] >= 6 else None)
     with data:
         if "coords" not in data:
-            raise ValueError(f"{path}: an .npz needs a 'coords' array (and optionally 'normals')")
-        coords = np.asarray(data["coords"], np.float64)
-        return coords, (np.asarray(data["normals"], np.float64) if "normals" in data else None)
+            raise PointFileError(f"{path}: an .npz needs a 'coords' array (and optionally 'normals')")
+        coords = data["coords"]
+        if coords.ndim != 2 or coords.shape[1] != 3:
+            raise PointFileError(f"{path}: 'coords' must have shape (N,3), got {coords.shape}")
+        normals = data["normals"] if "normals" in data else None
+        if normals is not None and normals.shape != coords.shape:
+            raise PointFileError(f"{path}: 'normals' must have the shape of 'coords' {coords.shape}, "
+                                 f"got {normals.shape}")
+        return PointFile(np.asarray(coords, np.float64), None if normals is None else np.asarray(normals, np.float64))
 
 
 READERS = {".pcd": _read_pcd, ".las": _read_las, ".laz": _read_las, ".ply": _read_ply,
            ".xyz": _read_text, ".txt": _read_text, ".csv": _read_text, ".npy": _read_numpy, ".npz": _read_numpy}
 
 
-class PointFileError(ValueError):
-    """A point or label file that cannot be used; the message names the file and the fault."""
-
-
-def read_points(path):
-    """Reads a point file; returns (coords (N,3) float64, normals (N,3) float64 or None).
-
-    PLY (plyfile), LAS and LAZ (laspy with lazrs), PCD ascii/binary/binary_compressed
-    (pypcd4), XYZ/TXT/CSV (x y z [nx ny nz] per line), NPY ((N,3) or (N,6)) and NPZ ("coords",
-    optional "normals"). Raises FileNotFoundError, or PointFileError for an unknown extension,
-    an unreadable file or one without points."""
+def load_point_file(path):
+    """Reads a point file into a :class:`PointFile`; see :func:`read_points`."""
     path = Path(path)
     reader = READERS.get(path.suffix.lower())
     if reader is None:
@@ -94,18 +173,38 @@ def read_points(path):
                              f"(use one of {', '.join(sorted(READERS))})")
     if not path.is_file():
         raise FileNotFoundError(f"{path}: no such file")
+    if path.stat().st_size == 0:
+        raise PointFileError(f"{path}: the file is empty")
     try:
-        coords, normals = reader(path)
+        found = reader(path)
     except (FileNotFoundError, PointFileError):
         raise
     except Exception as e:  # each reader library has its own exception types
-        raise PointFileError(f"{path}: cannot read it as {path.suffix.lower()[1:].upper()}: {e}") from e
-    coords = np.ascontiguousarray(coords, np.float64).reshape(-1, 3)
+        reason = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise PointFileError(f"{path}: cannot read it as {path.suffix.lower()[1:].upper()}: {reason}") from e
+    coords = np.ascontiguousarray(found.coords, np.float64)
+    if coords.ndim != 2 or coords.shape[1] != 3:
+        raise PointFileError(f"{path}: the reader found coordinates of shape {coords.shape}, not (N,3)")
     if len(coords) == 0:
         raise PointFileError(f"{path}: the file holds no points")
+    normals = found.normals
     if normals is not None:
-        normals = np.ascontiguousarray(normals, np.float64).reshape(-1, 3)
-    return coords, normals
+        normals = np.ascontiguousarray(normals, np.float64)
+        if normals.shape != coords.shape:
+            raise PointFileError(f"{path}: {normals.shape} normals for {coords.shape} coordinates")
+    return PointFile(coords, normals, found.las)
+
+
+def read_points(path):
+    """Reads a point file; returns (coords (N,3) float64, normals (N,3) float64 or None).
+
+    PLY (plyfile), LAS and LAZ (laspy with lazrs), PCD ascii/binary/binary_compressed
+    (pypcd4), XYZ/TXT/CSV (x y z [nx ny nz] per line, every line with the same columns, an
+    optional header line), NPY ((N,3) or (N,6)) and NPZ ("coords" (N,3), optional "normals" of
+    the same shape). Raises FileNotFoundError, or PointFileError for an unknown extension, an
+    unreadable or empty file, arrays of the wrong shape or a file without points."""
+    found = load_point_file(path)
+    return found.coords, found.normals
 
 
 def read_labels(path, count):
@@ -115,9 +214,15 @@ def read_labels(path, count):
     if not path.is_file():
         raise FileNotFoundError(f"{path}: no such file")
     try:
-        labels = np.load(path, allow_pickle=False) if path.suffix.lower() == ".npy" else np.loadtxt(path, ndmin=1)
+        if path.suffix.lower() == ".npy":
+            labels = np.load(path, allow_pickle=False)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)  # an empty file: reported below
+                labels = np.loadtxt(path, ndmin=1)
     except Exception as e:
-        raise PointFileError(f"{path}: cannot read labels: {e}") from e
+        reason = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise PointFileError(f"{path}: cannot read labels: {reason}") from e
     labels = np.asarray(labels)
     if labels.ndim == 2 and labels.shape[1] == 1:
         labels = labels[:, 0]
@@ -147,9 +252,33 @@ def label_colours(labels):
     return out
 
 
+@contextlib.contextmanager
+def atomic_output(path):
+    """Yields a binary file beside path under a temporary name and renames it to path when
+    the block ends without error; on error the temporary file is removed."""
+    path = Path(path)
+    fd, temp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            yield f
+        try:
+            mode = path.stat().st_mode & 0o7777  # keep the mode of the file it replaces
+        except FileNotFoundError:
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = 0o666 & ~mask
+        os.chmod(temp, mode)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
+
+
 def write_labels(path, labels):
-    """Saves the labels as an int32 .npy file."""
-    np.save(path, np.asarray(labels, np.int32))
+    """Saves the labels as an int32 .npy file under exactly this name."""
+    with atomic_output(path) as f:
+        np.save(f, np.asarray(labels, np.int32))
 
 
 def write_labelled_ply(path, coords, labels):
@@ -164,15 +293,120 @@ def write_labelled_ply(path, coords, labels):
     vertex["x"], vertex["y"], vertex["z"] = coords.T
     vertex["label"] = labels
     vertex["red"], vertex["green"], vertex["blue"] = rgb.T
-    PlyData([PlyElement.describe(vertex, "vertex")]).write(str(path))
+    with atomic_output(path) as f:
+        PlyData([PlyElement.describe(vertex, "vertex")]).write(f)
+
+
+LAS_PLANE_DIMENSION = "plane"
+_INT32_REACH = 2**31 - 2
+
+
+def _las_with_plane(las, labels):
+    """A copy of las (header, VLRs, EVLRs, every point record) with the int32 extra dimension
+    "plane" set to labels; an int32 "plane" already there is overwritten."""
+    import laspy
+
+    out = laspy.LasData(copy.deepcopy(las.header), las.points.copy())
+    names = list(out.point_format.dimension_names)
+    if LAS_PLANE_DIMENSION in names:
+        if out[LAS_PLANE_DIMENSION].dtype != np.int32:
+            raise PointFileError(f"the LAS already has a '{LAS_PLANE_DIMENSION}' dimension of type "
+                                 f"{out[LAS_PLANE_DIMENSION].dtype}; cannot store the int32 plane ids in it")
+    else:
+        out.add_extra_dim(laspy.ExtraBytesParams(name=LAS_PLANE_DIMENSION, type=np.int32,
+                                                 description="plane id, -1 for none"))
+    out[LAS_PLANE_DIMENSION] = np.asarray(labels, np.int32)
+    return out
+
+
+def _new_las(coords, labels, rows):
+    """A LAS 1.4 (point format 0) of the given rows: offsets at their median, the finest
+    power-of-ten scale that keeps every row within the 32-bit integer coordinates."""
+    import laspy
+
+    kept = coords[rows]
+    header = laspy.LasHeader(point_format=0, version="1.4")
+    header.add_extra_dim(laspy.ExtraBytesParams(name=LAS_PLANE_DIMENSION, type=np.int32,
+                                                description="plane id, -1 for none"))
+    offsets = np.median(kept, axis=0) if len(kept) else np.zeros(3)
+    reach = np.abs(kept - offsets).max() if len(kept) else 0.0
+    exponent = int(np.ceil(np.log10(reach / _INT32_REACH))) if reach > 0 else -9
+    scale = 10.0 ** max(exponent, -9)
+    header.offsets = np.round(offsets / scale) * scale
+    header.scales = [scale] * 3
+    las = laspy.LasData(header)
+    las.x, las.y, las.z = kept.T
+    las.return_number = np.ones(len(kept), np.uint8)
+    las.number_of_returns = np.ones(len(kept), np.uint8)
+    las[LAS_PLANE_DIMENSION] = np.asarray(labels, np.int32)[rows]
+    return las
+
+
+def write_labelled_las(path, coords, labels, source=None, rows=None):
+    """LAS, or LAZ when path ends in .laz, with the int32 extra dimension "plane" (-1: in no
+    plane). Returns the number of rows left out.
+
+    source: the laspy.LasData the cloud was read from; every dimension, the header (scales,
+    offsets, version, point format), the VLRs and EVLRs are kept and the integer coordinates
+    are copied unchanged, so nothing moves. Without a source a LAS 1.4 of x, y, z is made; it
+    holds the rows selected by the boolean mask rows (default: every finite row), as LAS
+    cannot store non-finite coordinates, and scales them as finely as 32 bits allow."""
+    labels = np.asarray(labels)
+    if source is not None:
+        if len(source.points) != len(labels):
+            raise PointFileError(f"{len(labels)} labels for a LAS of {len(source.points)} points")
+        las, left_out = _las_with_plane(source, labels), 0
+    else:
+        coords = np.asarray(coords, np.float64)
+        finite = np.isfinite(coords).all(axis=1)
+        rows = finite if rows is None else (np.asarray(rows, bool) & finite)
+        las, left_out = _new_las(coords, labels, rows), int(len(coords) - rows.sum())
+    with atomic_output(path) as f:
+        las.write(f, do_compress=Path(path).suffix.lower() == ".laz")
+    return left_out
+
+
+# Rows whose distance from the origin exceeds this many times the radius holding 99% of
+# the rows keep less than about 1/10,000 of the cloud's size in float32 (step 1.2e-7 x distance).
+FAR_FACTOR = 1000.0
+FLOAT32_SAFE = 1e37
 
 
 def recentre(coords):
-    """Subtracts the mean of the finite points in float64; returns (local float32 coords, origin).
+    """Subtracts a local origin, the median of the finite rows, in float64; returns (local
+    float32 coords, origin).
 
     float32 has a step of half a metre at 5e6, so UTM-sized coordinates must be made local
-    before the modules cast them."""
+    before the modules cast them. The median keeps one wild row (1e300, or 1e12 in a room)
+    from moving the origin away from the other rows."""
     coords = np.asarray(coords, np.float64)
     finite = np.isfinite(coords).all(axis=1)
-    origin = coords[finite].mean(axis=0) if finite.any() else np.zeros(3)
-    return (coords - origin).astype(np.float32), origin
+    origin = np.median(coords[finite], axis=0) if finite.any() else np.zeros(3)
+    with np.errstate(over="ignore", invalid="ignore"):
+        return (coords - origin).astype(np.float32), origin
+
+
+@dataclass
+class Spread:
+    """How far the finite rows lie from an origin (largest coordinate difference)."""
+
+    radius99: float      # 99% of the finite rows lie within this
+    farthest: float
+    limit: float         # rows beyond it are too far to keep their precision in float32
+    far: np.ndarray      # bool per row: finite but beyond limit
+
+
+def spread(coords, origin):
+    """Measures the rows around origin and marks those too far to keep their precision in
+    float32 next to the others: beyond FAR_FACTOR times the radius of 99% of the rows, or
+    beyond float32's range."""
+    coords = np.asarray(coords, np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        reach = np.abs(coords - origin).max(axis=1) if len(coords) else np.zeros(0)
+    finite = np.isfinite(coords).all(axis=1) & np.isfinite(reach)
+    if not finite.any():
+        return Spread(0.0, 0.0, 0.0, np.zeros(len(coords), bool))
+    radius99 = float(np.percentile(reach[finite], 99))
+    limit = min(FAR_FACTOR * radius99, FLOAT32_SAFE) if radius99 > 0 else FLOAT32_SAFE
+    far = (np.isfinite(coords).all(axis=1)) & ~(reach <= limit)
+    return Spread(radius99, float(reach[finite].max()), limit, far)
