@@ -107,16 +107,12 @@ def _same_file(a, b):
 
 
 def check_outputs(inputs, outputs):
-    """Refuses an output that would replace an input or another output of the same run."""
-    outputs = [o for o in outputs if o]
-    for out in outputs:
+    """Refuses an output that would replace an input (outputs of one run cannot meet: each
+    kind has its own suffixes)."""
+    for out in (o for o in outputs if o):
         for given in inputs:
             if _same_file(out, given):
                 raise CommandError(f"{out}: this output would replace the input {given}; choose another name")
-    for i, out in enumerate(outputs):
-        for other in outputs[:i]:
-            if _same_file(out, other):
-                raise CommandError(f"{out}: named twice as an output")
 
 
 def write_labelled(path, cloud, labels):

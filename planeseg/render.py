@@ -215,7 +215,8 @@ class Prepared:
     total: int
     regions: int
     unlabelled: int
-    left_out: int   # non-finite rows and rows too far from the others to draw
+    non_finite: int
+    far: int        # rows too far from the others to draw
 
 
 def prepare(coords, labels, max_points):
@@ -225,7 +226,8 @@ def prepare(coords, labels, max_points):
         raise ValueError(f"need (N,3) coordinates and N labels, got {coords.shape} and {labels.shape}")
     local, origin = recentre(coords)
     far = spread(coords, origin).far
-    drawable = np.flatnonzero(np.isfinite(coords).all(axis=1) & ~far)
+    finite = np.isfinite(coords).all(axis=1)
+    drawable = np.flatnonzero(finite & ~far)
     keep = drawable[even_sample(len(drawable), max_points)]
     pts = local[keep].astype(np.float64)
     shown = labels[keep]
@@ -234,14 +236,16 @@ def prepare(coords, labels, max_points):
     frame = view_frame(pts[analysis], shown[analysis], sensor if np.isfinite(sensor).all() else None)
     regions = int(len(np.unique(labels[labels >= 0])))
     return Prepared(pts, shown, origin, frame, len(coords), regions, int((labels < 0).sum()),
-                    len(coords) - len(drawable))
+                    int((~finite).sum()), int(far.sum()))
 
 
 def counts_title(prep, title):
     text = f"{prep.total:,} points, {prep.regions:,} regions, {prep.unlabelled:,} unlabelled"
-    if prep.left_out:
-        text += f", {prep.left_out:,} non-finite or far rows not drawn"
-    if len(prep.pts) + prep.left_out < prep.total:
+    if prep.non_finite:
+        text += f", {prep.non_finite:,} non-finite"
+    if prep.far:
+        text += f", {prep.far:,} too far from the others to draw"
+    if len(prep.pts) + prep.non_finite + prep.far < prep.total:
         text += f" ({len(prep.pts):,} drawn)"
     return f"{title}: {text}" if title else text
 
@@ -284,6 +288,15 @@ def _limits(ax, bounds):
     ax.set_aspect("equal", adjustable="box")
 
 
+def _round_base(origin, xy):
+    """A round number near origin to subtract from tick labels of UTM-sized coordinates, so
+    that they read 0 to 500 rather than 5403000 to 5403500; zero for small coordinates."""
+    if np.abs(origin).max() < 1e4:
+        return np.zeros(2)
+    step = 10.0 ** np.ceil(np.log10(max(float(np.ptp(xy, axis=0).max()) if len(xy) else 1.0, 1.0)))
+    return np.floor(origin / step) * step
+
+
 def _scale_bar(ax):
     x0, x1 = ax.get_xlim()
     y0, y1 = ax.get_ylim()
@@ -317,8 +330,10 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     shown = np.flatnonzero(height < frame.cut_height)
     top_order = shown[np.argsort(height[shown], kind="stable")]   # from below: the highest drawn last
     top_xy = np.c_[pts[top_order] @ frame.east, pts[top_order] @ frame.north]
+    base = np.zeros(2)
     if frame.file_axes:
-        top_xy = top_xy + prep.origin[:2]
+        base = _round_base(prep.origin[:2], top_xy)
+        top_xy = top_xy + (prep.origin[:2] - base)
     screen_up = _unit(frame.up - (frame.up @ frame.viewer) * frame.viewer)
     right = np.cross(screen_up, frame.viewer)
     shown = np.flatnonzero((height < frame.cut_height) & ~np.isin(prep.labels, frame.cut_labels))
@@ -328,11 +343,11 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     # Panels as tall as the wider of the two views needs, within reason.
     bounds = [_bounds(top_xy), _bounds(side_xy)]
     widest = max(float(np.divide(*(hi - lo))) if (hi - lo)[1] > 0 else 1.0 for lo, hi in bounds)
-    fig, (top, oblique) = plt.subplots(1, 2, figsize=(14, float(np.clip(6.2 / max(widest, 1e-3) + 1.2, 4.0, 9.0))),
-                                       dpi=dpi)
+    fig, (top, oblique) = plt.subplots(1, 2, figsize=(14, float(np.clip(6.2 / max(widest, 1e-3) + 1.2, 4.5, 9.0))),
+                                       dpi=dpi, layout="constrained")
     if frame.file_axes:
-        top.set_xlabel("x")
-        top.set_ylabel("y")
+        top.set_xlabel(f"x − {base[0]:,.0f}" if base[0] else "x")
+        top.set_ylabel(f"y − {base[1]:,.0f}" if base[1] else "y")
     else:
         top.set_xlabel("across (file units)")
         top.set_ylabel("away from the sensor" if frame.sensor_side else "along (file units)")
@@ -349,7 +364,7 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     cut = f"; {' and '.join(frame.cut_notes)} cut away" if frame.cut_notes else ""
     oblique.set_title(f"oblique view, {where}{cut}")
     fig.suptitle(counts_title(prep, title))
-    fig.tight_layout()
+    fig.canvas.draw()   # places the axes, which sets the marker sizes
     top.scatter(top_xy[:, 0], top_xy[:, 1], c=colours[top_order], s=_marker_size(top_xy, top, fig), linewidths=0)
     oblique.scatter(side_xy[:, 0], side_xy[:, 1], c=colours[side_order], s=_marker_size(side_xy, oblique, fig),
                     linewidths=0)
@@ -371,20 +386,21 @@ def render_html(path, coords, labels, title="", max_points=200_000):
     hexes = np.array([f"#{r:02x}{g:02x}{b:02x}" for r, g, b in colours]) if len(colours) else np.zeros(0, str)
     ceiling = pts @ frame.up >= frame.cut_height
     groups = [("planes", (prep.labels >= 0) & ~ceiling, True), ("unlabelled", (prep.labels < 0) & ~ceiling, True),
-              (" and ".join(frame.cut_notes[:1]) or "ceiling", ceiling, "legendonly")]
+              (f"{frame.cut_notes[0] if frame.cut_notes else 'ceiling'} and above", ceiling, "legendonly")]
+    o = prep.origin
+    shift = np.abs(o).max() >= 1e4   # float32 in the page: keep UTM-sized coordinates local
     traces = []
     for name, rows, visible in groups:
         if not rows.any():
             continue
-        p = pts[rows].astype(np.float32)
+        p = (pts[rows] if shift else pts[rows] + o).astype(np.float32)
         traces.append(go.Scatter3d(
             x=p[:, 0], y=p[:, 1], z=p[:, 2], mode="markers", name=f"{name} ({int(rows.sum()):,})",
             visible=visible, customdata=prep.labels[rows].astype(np.int32),
             marker={"size": 1.6, "color": hexes[rows]},
             hovertemplate="plane %{customdata}<br>x %{x:.3f}<br>y %{y:.3f}<br>z %{z:.3f}<extra></extra>"))
-    o = prep.origin
-    names = [f"{a} − {c:,.3f}" if abs(c) > 0 else a for a, c in zip("xyz", o)]
-    eye = frame.viewer * 1.7
+    names = [f"{a} − {c:,.3f}" if shift else a for a, c in zip("xyz", o)]
+    eye = frame.viewer * 2.0
     layout = go.Layout(
         title={"text": counts_title(prep, title), "font": {"size": 14}},
         scene={"aspectmode": "data", "xaxis": {"title": {"text": names[0]}}, "yaxis": {"title": {"text": names[1]}},
