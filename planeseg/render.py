@@ -84,11 +84,15 @@ def _up_direction(pts, planes, sensor):
     close; z counts as up whenever it is the axis, otherwise the sensor's side (or the side
     with more points) of the largest plane is up."""
     if len(planes.counts):
+        # Each plane's normal is a candidate, scored by the points of the planes parallel to
+        # it; near ties (a box room) go to the candidate closest to z, then to y.
         weights = planes.counts.astype(np.float64)
-        scatter = (planes.normals.T * weights) @ planes.normals
-        axis = np.linalg.eigh(scatter)[1][:, 2]
-        dots = planes.normals @ axis
-        aligned = np.abs(dots) >= np.cos(np.radians(20))
+        parallel = np.abs(planes.normals @ planes.normals.T) >= np.cos(np.radians(20))
+        score = parallel.astype(np.float64) @ weights
+        best = np.flatnonzero(score >= 0.95 * score.max())
+        pick = best[np.lexsort((-np.abs(planes.normals[best, 1]), -np.abs(planes.normals[best, 2])))[0]]
+        dots = planes.normals @ planes.normals[pick]
+        aligned = parallel[pick]
         up = _unit((planes.normals[aligned] * (np.sign(dots[aligned]) * weights[aligned])[:, None]).sum(axis=0))
     else:
         centred = pts - pts.mean(axis=0)
@@ -121,23 +125,34 @@ def _wall_angle(planes, up, east, north):
 
 def _ceilings(pts, labels, planes, frame, height):
     """Large horizontal planes in the upper part of the scene with other points below most
-    of them: they hide the floor from above."""
+    of their inside: they hide the floor from above. Roofs have nothing below them but at
+    their edges, so only cells surrounded by the plane's own cells count."""
     low, high = np.percentile(height, [1, 99])
     span = max(high - low, 1e-12)
     flat = np.abs(planes.normals @ frame.up) >= np.cos(np.radians(20))
     horizontal = np.c_[pts @ frame.east, pts @ frame.north]
-    cell = max(np.ptp(horizontal, axis=0).max() / 48.0, 1e-12)
-    cells = np.floor((horizontal - horizontal.min(axis=0)) / cell).astype(np.int64)
-    cell_id = cells[:, 0] * (cells[:, 1].max() + 1) + cells[:, 1]
+    sides = int(np.clip(np.sqrt(len(pts) / 40), 4, 48))   # about 40 points a cell
+    cell = max(np.ptp(horizontal, axis=0).max() / sides, 1e-12)
+    cells = np.minimum(np.floor((horizontal - horizontal.min(axis=0)) / cell).astype(np.int64), sides - 1)
+
+    def occupied(rows):
+        grid = np.zeros((sides + 2, sides + 2), bool)
+        grid[cells[rows, 0] + 1, cells[rows, 1] + 1] = True
+        return grid
+
     found = []
     for k in np.flatnonzero(flat & (planes.counts >= 0.02 * len(pts))):
         level = float(planes.centroids[k] @ frame.up)
         if level < low + 0.6 * span:
             continue
         mine = labels == planes.labels[k]
-        covered = np.unique(cell_id[mine])
-        below = np.unique(cell_id[~mine & (height < level - 0.2 * span)])
-        if np.isin(covered, below).mean() >= 0.5:
+        covered = occupied(mine)
+        inside = covered.copy()
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                inside &= np.roll(np.roll(covered, dx, axis=0), dy, axis=1)
+        below = occupied(~mine & (height < level - 0.2 * span))
+        if inside.sum() >= 4 and (inside & below).sum() >= 0.5 * inside.sum():
             found.append((k, level - max(3 * planes.thickness[k], 0.03 * span)))
     return found
 
@@ -195,7 +210,7 @@ def view_frame(coords, labels, sensor=None):
         middle, half = reach.mean(), max((reach[1] - reach[0]) / 2, 1e-12)
         walls = [k for k in range(len(planes.counts))
                  if abs(planes.normals[k] @ up) <= np.cos(np.radians(70))
-                 and abs(planes.normals[k] @ toward_flat) >= np.cos(np.radians(40))
+                 and abs(planes.normals[k] @ toward_flat) >= np.cos(np.radians(50))
                  and planes.centroids[k] @ toward_flat > middle + 0.3 * half
                  and planes.counts[k] >= 0.005 * len(pts)]
         if walls:
@@ -259,7 +274,7 @@ def _marker_size(xy, ax, fig):
     inside = xy[(xy[:, 0] >= x0) & (xy[:, 0] <= x1) & (xy[:, 1] >= y0) & (xy[:, 1] <= y1)]
     if len(inside) < 2:
         return 20.0
-    cells = 200
+    cells = int(np.clip(np.sqrt(len(inside) / 4), 4, 400))   # a few points per occupied cell
     grid = np.floor((inside - [x0, y0]) / [x1 - x0, y1 - y0] * (cells - 1e-9)).astype(np.int64)
     occupied = len(np.unique(grid[:, 0] * cells + grid[:, 1])) * (x1 - x0) * (y1 - y0) / cells**2
     box = ax.get_position()
@@ -278,6 +293,15 @@ def _bounds(xy):
     size = float((hi - lo).max())
     pad = 0.06 * size if size > 0 else max(1.0, float(np.abs(lo).max()) * 1e-6)   # one point or identical points
     return np.maximum(lo - pad, xy.min(axis=0)), np.minimum(hi + pad, xy.max(axis=0))
+
+
+def _at_least_a_quarter(bounds):
+    """Widens the shorter side to a quarter of the longer one: a strip seen from above keeps
+    room for its tick labels (the scales stay equal)."""
+    lo, hi = bounds
+    span = hi - lo
+    grow = np.maximum(0.25 * span.max() - span, 0) / 2
+    return lo - grow, hi + grow
 
 
 def _limits(ax, bounds):
@@ -316,10 +340,15 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     points grey). At most max_points points are drawn, sampled evenly, so that a 20M-point
     cloud renders in seconds; non-finite rows and rows too far from the others to draw are
     left out and counted in the title."""
-    import matplotlib
+    fig = picture(coords, labels, title, max_points, dpi)
+    with atomic_output(path) as f:
+        fig.savefig(f, format="png")
 
-    matplotlib.use("Agg", force=True)
-    import matplotlib.pyplot as plt
+
+def picture(coords, labels, title="", max_points=300_000, dpi=110):
+    """The figure that render_png saves: axes (top view, oblique view), drawn."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
     prep = prepare(coords, labels, max_points)
@@ -341,10 +370,12 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     side_xy = np.c_[pts[side_order] @ right, pts[side_order] @ screen_up]
 
     # Panels as tall as the wider of the two views needs, within reason.
-    bounds = [_bounds(top_xy), _bounds(side_xy)]
+    bounds = [_at_least_a_quarter(_bounds(top_xy)), _at_least_a_quarter(_bounds(side_xy))]
     widest = max(float(np.divide(*(hi - lo))) if (hi - lo)[1] > 0 else 1.0 for lo, hi in bounds)
-    fig, (top, oblique) = plt.subplots(1, 2, figsize=(14, float(np.clip(6.2 / max(widest, 1e-3) + 1.2, 4.5, 9.0))),
-                                       dpi=dpi, layout="constrained")
+    fig = Figure(figsize=(14, float(np.clip(6.2 / max(widest, 1e-3) + 1.2, 4.5, 9.0))),
+                 dpi=dpi, layout="constrained")
+    FigureCanvasAgg(fig)   # no pyplot: no global figure list, no interactive backend
+    top, oblique = fig.subplots(1, 2)
     if frame.file_axes:
         top.set_xlabel(f"x − {base[0]:,.0f}" if base[0] else "x")
         top.set_ylabel(f"y − {base[1]:,.0f}" if base[1] else "y")
@@ -352,8 +383,6 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
         top.set_xlabel("across (file units)")
         top.set_ylabel("away from the sensor" if frame.sensor_side else "along (file units)")
     _limits(top, bounds[0])
-    for axis in (top.xaxis, top.yaxis):
-        axis.set_major_locator(MaxNLocator(5))
     top.set_title("top view" + (f", {frame.cut_notes[0]} cut away" if np.isfinite(frame.cut_height) else ""))
     _limits(oblique, bounds[1])
     oblique.set_xticks([])
@@ -364,14 +393,16 @@ def render_png(path, coords, labels, title="", max_points=300_000, dpi=110):
     cut = f"; {' and '.join(frame.cut_notes)} cut away" if frame.cut_notes else ""
     oblique.set_title(f"oblique view, {where}{cut}")
     fig.suptitle(counts_title(prep, title))
-    fig.canvas.draw()   # places the axes, which sets the marker sizes
+    fig.canvas.draw()   # places the axes, which sets the marker sizes and the room for ticks
+    box = top.get_position()
+    width_pt, height_pt = box.width * fig.get_figwidth() * 72, box.height * fig.get_figheight() * 72
+    top.xaxis.set_major_locator(MaxNLocator(int(np.clip(width_pt / 70, 1, 6))))
+    top.yaxis.set_major_locator(MaxNLocator(int(np.clip(height_pt / 30, 1, 6))))
     top.scatter(top_xy[:, 0], top_xy[:, 1], c=colours[top_order], s=_marker_size(top_xy, top, fig), linewidths=0)
     oblique.scatter(side_xy[:, 0], side_xy[:, 1], c=colours[side_order], s=_marker_size(side_xy, oblique, fig),
                     linewidths=0)
     _scale_bar(oblique)
-    with atomic_output(path) as f:
-        fig.savefig(f, format="png")
-    plt.close(fig)
+    return fig
 
 
 def render_html(path, coords, labels, title="", max_points=200_000):
