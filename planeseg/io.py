@@ -252,6 +252,31 @@ def label_colours(labels):
     return out
 
 
+# Well separated colours for the largest regions (no grey: grey is "unlabelled").
+DISTINCT = np.array([(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189),
+                     (140, 86, 75), (227, 119, 194), (188, 189, 34), (23, 190, 207), (174, 199, 232),
+                     (255, 187, 120), (152, 223, 138), (255, 152, 150), (197, 176, 213), (196, 156, 148),
+                     (247, 182, 210), (219, 219, 141), (158, 218, 229)], np.uint8)
+
+
+def region_colours(labels):
+    """A colour per point (uint8 RGB) for pictures and labelled files: the largest regions get
+    well separated colours, the others the golden-ratio colours of their size rank (colours by
+    id alone give ids 13 or 21 apart nearly the same hue); unlabelled points grey."""
+    labels = np.asarray(labels)
+    out = np.full((len(labels), 3), 160, np.uint8)
+    inside = labels >= 0
+    if not inside.any():
+        return out
+    ids, inverse, counts = np.unique(labels[inside], return_inverse=True, return_counts=True)
+    rank = np.empty(len(ids), np.int64)
+    rank[np.argsort(-counts, kind="stable")] = np.arange(len(ids))
+    by_rank = label_colours(np.arange(len(ids)) + len(DISTINCT))
+    by_rank[:len(DISTINCT)] = DISTINCT[:len(ids)]
+    out[inside] = by_rank[rank][inverse]
+    return out
+
+
 @contextlib.contextmanager
 def atomic_output(path):
     """Yields a binary file beside path under a temporary name and renames it to path when
@@ -283,11 +308,11 @@ def write_labels(path, labels):
 
 def write_labelled_ply(path, coords, labels):
     """Binary PLY with x, y, z (float64, so georeferenced coordinates survive), the int32
-    label and a colour per label."""
+    label and a colour per label (see region_colours)."""
     from plyfile import PlyData, PlyElement
 
     coords = np.asarray(coords, np.float64)
-    rgb = label_colours(labels)
+    rgb = region_colours(labels)
     vertex = np.empty(len(coords), dtype=[("x", "f8"), ("y", "f8"), ("z", "f8"), ("label", "i4"),
                                           ("red", "u1"), ("green", "u1"), ("blue", "u1")])
     vertex["x"], vertex["y"], vertex["z"] = coords.T

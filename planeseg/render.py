@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from planeseg.io import atomic_output, label_colours, recentre, spread
+from planeseg.io import atomic_output, recentre, region_colours, spread
 
 ANALYSIS_POINTS = 100_000   # rows sampled to find the planes that set the view
 SNAP_DEG = 5.0              # an up direction this close to a coordinate axis becomes that axis
@@ -353,7 +353,7 @@ def picture(coords, labels, title="", max_points=300_000, dpi=110):
 
     prep = prepare(coords, labels, max_points)
     frame, pts = prep.frame, prep.pts
-    colours = label_colours(prep.labels) / 255.0
+    colours = region_colours(prep.labels) / 255.0
 
     height = pts @ frame.up
     shown = np.flatnonzero(height < frame.cut_height)
@@ -413,7 +413,7 @@ def render_html(path, coords, labels, title="", max_points=200_000):
 
     prep = prepare(coords, labels, max_points)
     frame, pts = prep.frame, prep.pts
-    colours = label_colours(prep.labels)
+    colours = region_colours(prep.labels)
     hexes = np.array([f"#{r:02x}{g:02x}{b:02x}" for r, g, b in colours]) if len(colours) else np.zeros(0, str)
     ceiling = pts @ frame.up >= frame.cut_height
     groups = [("planes", (prep.labels >= 0) & ~ceiling, True), ("unlabelled", (prep.labels < 0) & ~ceiling, True),

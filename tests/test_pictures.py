@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from planeseg.io import label_colours
+from planeseg.io import region_colours
 from planeseg.render import picture, render_html, view_frame
 from scenes import box_room
 
@@ -93,7 +93,7 @@ def test_points_are_drawn_far_to_near():
     labels = np.repeat([1, 0, 2], [len(plate), len(floor), len(wall)])
     fig = picture(coords, labels, dpi=60)
     top = fig.axes[0]
-    floor_colour, plate_colour = label_colours(np.array([0, 1]))
+    plate_colour, floor_colour = region_colours(labels)[[0, len(plate)]]
     white = (255, 255, 255)
     assert colour_share(fig, top, (0.0, 0.0), plate_colour, [floor_colour, white]) > 0.85
     assert colour_share(fig, top, (2.5, -2.5), floor_colour, [plate_colour, white]) > 0.5
@@ -139,3 +139,13 @@ def test_html_view_holds_the_points_and_the_camera(tmp_path):
     counts = [int(re.search(r"\(([\d,]+)\)", n).group(1).replace(",", "")) for n in names]
     assert sum(counts) == 6000 and any(n.startswith("ceiling and above") for n in names)
     assert '"visible":"legendonly"' in page   # the ceiling starts hidden
+
+
+def test_large_neighbouring_regions_get_distinct_colours():
+    # By id alone, ids 13 apart got nearly the same hue: a wall and the floor beside it looked one.
+    labels = np.repeat([3, 16, 0, 29, -1], [5000, 4000, 3000, 10, 7])
+    colours = region_colours(labels)
+    firsts = colours[[0, 5000, 9000, 12000]]
+    spread = np.abs(firsts[:, None, :].astype(int) - firsts[None, :, :]).sum(axis=2)
+    assert spread[np.triu_indices(4, 1)].min() >= 100
+    assert (colours[-7:] == 160).all() and len(np.unique(colours[:-7], axis=0)) == 4
