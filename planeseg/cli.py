@@ -115,6 +115,15 @@ def check_outputs(inputs, outputs):
                 raise CommandError(f"{out}: this output would replace the input {given}; choose another name")
 
 
+WRITTEN = []   # outputs of this run that are complete, for the error line of a later failure
+
+
+def report_written():
+    if WRITTEN:
+        print(f"planeseg: {' and '.join(map(str, WRITTEN))} {'was' if len(WRITTEN) == 1 else 'were'} written "
+              "before that", file=sys.stderr)
+
+
 def write_labelled(path, cloud, labels):
     suffix = Path(path).suffix.lower()
     if suffix == ".ply":
@@ -126,6 +135,7 @@ def write_labelled(path, cloud, labels):
                  "(LAS stores finite 32-bit coordinates only)")
     else:
         write_labels(path, labels)
+    WRITTEN.append(path)
 
 
 class Cloud:
@@ -133,7 +143,7 @@ class Cloud:
     the float32 local coordinates with rows too far to keep their precision set to NaN, the
     origin and the normals."""
 
-    def __init__(self, path):
+    def __init__(self, path, left_out="left out of the segmentation (label -1)"):
         found = load_point_file(path)
         self.coords, self.las = found.coords, found.las
         self.normals = None if found.normals is None else found.normals.astype(np.float32)
@@ -150,14 +160,14 @@ class Cloud:
             count = int(self.far.sum())
             warn(f"{count:,} row{'s lie' if count > 1 else ' lies'} more than {where.limit:.4g} from the origin "
                  f"({FAR_WORDS}), too far to keep {'their' if count > 1 else 'its'} precision in float32: "
-                 "left out of the segmentation (label -1)")
+                 f"{left_out}")
 
 
 FAR_WORDS = "1,000 times the radius holding 99% of the rows"
 
 
-def load_cloud(path):
-    return Cloud(path)
+def load_cloud(path, left_out="left out of the segmentation (label -1)"):
+    return Cloud(path, left_out)
 
 
 def write_pictures(args, cloud, labels, title):
@@ -165,10 +175,12 @@ def write_pictures(args, cloud, labels, title):
         from planeseg.render import render_png
 
         render_png(args.png, cloud.coords, labels, title=title)
+        WRITTEN.append(args.png)
     if getattr(args, "html", None):
         from planeseg.render import render_html
 
         render_html(args.html, cloud.coords, labels, title=title)
+        WRITTEN.append(args.html)
 
 
 def written(args):
@@ -268,7 +280,7 @@ def run_features(args):
     voxel_size = args.voxel_size if args.voxel_size is not None else args.radius
     if not voxel_size > 0:
         raise CommandError(f"--voxel-size must be positive, got {voxel_size}")
-    local = load_cloud(args.input).local
+    local = load_cloud(args.input, left_out="left out (NaN features)").local
     progress = features.Progress()
     t0 = time.perf_counter()
     # Two steps, each with its own Ctrl-C handling: the voxel hash cannot be stopped, and the
@@ -365,6 +377,7 @@ def build_parser():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    WRITTEN.clear()
     try:
         return args.run(args)
     except (FileNotFoundError, PointFileError, CommandError) as e:
@@ -377,7 +390,9 @@ def main(argv=None):
         print(f"planeseg: error: {e.strerror or e}: {e.filename or ''}".rstrip(": "), file=sys.stderr)
     except KeyboardInterrupt:
         print("planeseg: interrupted", file=sys.stderr)
+        report_written()
         return EXIT_CANCELLED
+    report_written()
     return EXIT_ERROR
 
 

@@ -226,9 +226,10 @@ def read_labels(path, count):
     labels = np.asarray(labels)
     if labels.ndim == 2 and labels.shape[1] == 1:
         labels = labels[:, 0]
-    if labels.ndim != 1 or len(labels) != count:
-        raise PointFileError(f"{path}: {labels.shape[0] if labels.ndim else 0} labels for {count} points "
-                             "(need one per point)")
+    if labels.ndim != 1:
+        raise PointFileError(f"{path}: labels must be one number per point, got an array of shape {labels.shape}")
+    if len(labels) != count:
+        raise PointFileError(f"{path}: {len(labels)} labels for {count} points (need one per point)")
     return labels
 
 

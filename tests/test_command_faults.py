@@ -72,7 +72,8 @@ def test_a_failing_picture_leaves_no_half_written_file(files, capsys, monkeypatc
     monkeypatch.setattr(Figure, "savefig", half_then_fail)
     assert cli.main(["segment", "cloud.npy", "-o", "out.npy", "--png", "p.png", "--quiet",
                      "--param", "epsilon=0.05"]) == 1
-    assert "No space left on device" in one_error_line(capsys)
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err == ["planeseg: error: No space left on device", "planeseg: out.npy was written before that"]
     assert not (files / "p.png").exists()
     assert [p.name for p in files.iterdir() if p.name.endswith(".part")] == []
     assert np.load(files / "out.npy").shape == (3000,)   # the labels were complete before the picture
