@@ -24,8 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-from planeseg.io import (PointFileError, atomic_output, load_point_file, read_labels, recentre, spread,
-                         write_labelled_las, write_labelled_ply, write_labels)
+from planeseg.io import (FAR_FACTOR, PointFileError, atomic_output, load_point_file, read_labels, recentre,
+                         spread, write_labelled_las, write_labelled_ply, write_labels)
 from planeseg.progress import run_with_progress
 
 GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
@@ -159,15 +159,8 @@ class Cloud:
         if self.far.any():
             count = int(self.far.sum())
             warn(f"{count:,} row{'s lie' if count > 1 else ' lies'} more than {where.limit:.4g} from the origin "
-                 f"({FAR_WORDS}), too far to keep {'their' if count > 1 else 'its'} precision in float32: "
-                 f"{left_out}")
-
-
-FAR_WORDS = "1,000 times the radius holding 99% of the rows"
-
-
-def load_cloud(path, left_out="left out of the segmentation (label -1)"):
-    return Cloud(path, left_out)
+                 f"({FAR_FACTOR:,.0f} times the radius holding 99% of the rows), too far to keep "
+                 f"{'their' if count > 1 else 'its'} precision in float32: {left_out}")
 
 
 def write_pictures(args, cloud, labels, title):
@@ -199,7 +192,7 @@ def run_segment(args):
     check_picture_outputs(args, [args.input])
     if args.estimate and args.method != "tessel":
         raise CommandError("--estimate proposes tessel parameters: use it with --method tessel")
-    cloud = load_cloud(args.input)
+    cloud = Cloud(args.input)
     local, normals = cloud.local, cloud.normals
     if args.normals == "file" and normals is None:
         raise CommandError(f"{args.input}: --normals file, but the file has no normals")
@@ -251,7 +244,7 @@ def run_merge(args):
 
     check_picture_outputs(args, [args.input, args.labels])
     params = parse_params(args.param, {"": MENDOLIN_KEYS})[""]
-    cloud = load_cloud(args.input)
+    cloud = Cloud(args.input)
     local = cloud.local
     labels = read_labels(args.labels, len(local))
     progress = mendolin.Progress()
@@ -280,7 +273,7 @@ def run_features(args):
     voxel_size = args.voxel_size if args.voxel_size is not None else args.radius
     if not voxel_size > 0:
         raise CommandError(f"--voxel-size must be positive, got {voxel_size}")
-    local = load_cloud(args.input, left_out="left out (NaN features)").local
+    local = Cloud(args.input, left_out="left out (NaN features)").local
     progress = features.Progress()
     t0 = time.perf_counter()
     # Two steps, each with its own Ctrl-C handling: the voxel hash cannot be stopped, and the
