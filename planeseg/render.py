@@ -405,16 +405,30 @@ def picture(coords, labels, title="", max_points=300_000, dpi=110):
     return fig
 
 
+def _typed(values, dtype):
+    """A plotly typed array: the numbers as base64 bytes, a third of their decimal text."""
+    import base64
+
+    data = np.ascontiguousarray(values, dtype=np.dtype(dtype).newbyteorder("<"))
+    return {"dtype": dtype[1:], "bdata": base64.b64encode(data.tobytes()).decode("ascii")}
+
+
+def _hex_colours(colours):
+    """'#rrggbb' per row of uint8 RGB, formatting each distinct colour once."""
+    codes = colours.astype(np.int64) @ [1 << 16, 1 << 8, 1]
+    distinct, inverse = np.unique(codes, return_inverse=True)
+    return np.array([f"#{c:06x}" for c in distinct], dtype=object)[inverse.ravel()]
+
+
 def render_html(path, coords, labels, title="", max_points=200_000):
     """Writes a self-contained HTML page with an interactive 3-D view of the labelled cloud
     (plotly; drag to turn, scroll to zoom, click a legend entry to hide its points). At most
     max_points points are drawn, sampled evenly; a cut-away ceiling starts hidden."""
-    import plotly.graph_objects as go
+    import plotly.io
 
     prep = prepare(coords, labels, max_points)
     frame, pts = prep.frame, prep.pts
-    colours = region_colours(prep.labels)
-    hexes = np.array([f"#{r:02x}{g:02x}{b:02x}" for r, g, b in colours]) if len(colours) else np.zeros(0, str)
+    hexes = _hex_colours(region_colours(prep.labels))
     ceiling = pts @ frame.up >= frame.cut_height
     groups = [("planes", (prep.labels >= 0) & ~ceiling, True), ("unlabelled", (prep.labels < 0) & ~ceiling, True),
               (f"{frame.cut_notes[0] if frame.cut_notes else 'ceiling'} and above", ceiling, "legendonly")]
@@ -425,20 +439,23 @@ def render_html(path, coords, labels, title="", max_points=200_000):
         if not rows.any():
             continue
         p = (pts[rows] if shift else pts[rows] + o).astype(np.float32)
-        traces.append(go.Scatter3d(
-            x=p[:, 0], y=p[:, 1], z=p[:, 2], mode="markers", name=f"{name} ({int(rows.sum()):,})",
-            visible=visible, customdata=prep.labels[rows].astype(np.int32),
-            marker={"size": 1.6, "color": hexes[rows]},
-            hovertemplate="plane %{customdata}<br>x %{x:.3f}<br>y %{y:.3f}<br>z %{z:.3f}<extra></extra>"))
+        traces.append({
+            "type": "scatter3d", "x": _typed(p[:, 0], "<f4"), "y": _typed(p[:, 1], "<f4"),
+            "z": _typed(p[:, 2], "<f4"), "mode": "markers", "name": f"{name} ({int(rows.sum()):,})",
+            "visible": visible, "customdata": _typed(prep.labels[rows], "<i4"),
+            "marker": {"size": 1.6, "color": hexes[rows].tolist()},
+            "hovertemplate": "plane %{customdata}<br>x %{x:.3f}<br>y %{y:.3f}<br>z %{z:.3f}<extra></extra>"})
     names = [f"{a} − {c:,.3f}" if shift else a for a, c in zip("xyz", o)]
     eye = frame.viewer * 2.0
-    layout = go.Layout(
-        title={"text": counts_title(prep, title), "font": {"size": 14}},
-        scene={"aspectmode": "data", "xaxis": {"title": {"text": names[0]}}, "yaxis": {"title": {"text": names[1]}},
-               "zaxis": {"title": {"text": names[2]}},
-               "camera": {"up": dict(zip("xyz", map(float, frame.up))), "eye": dict(zip("xyz", map(float, eye)))},
-               "dragmode": "turntable"},
-        legend={"itemsizing": "constant"}, margin={"l": 0, "r": 0, "t": 40, "b": 0}, paper_bgcolor="white")
-    page = go.Figure(traces, layout).to_html(include_plotlyjs=True, full_html=True)
+    layout = {
+        "template": plotly.io.templates["plotly"].to_plotly_json(),
+        "title": {"text": counts_title(prep, title), "font": {"size": 14}, "x": 0.01, "xanchor": "left"},
+        "scene": {"aspectmode": "data", "xaxis": {"title": {"text": names[0]}},
+                  "yaxis": {"title": {"text": names[1]}}, "zaxis": {"title": {"text": names[2]}},
+                  "camera": {"up": dict(zip("xyz", map(float, frame.up))), "eye": dict(zip("xyz", map(float, eye)))},
+                  "dragmode": "turntable"},
+        "legend": {"itemsizing": "constant"}, "margin": {"l": 0, "r": 0, "t": 40, "b": 0}, "paper_bgcolor": "white"}
+    # Without validation: plotly would check each of the 200,000 colour strings (seconds each time).
+    page = plotly.io.to_html({"data": traces, "layout": layout}, include_plotlyjs=True, full_html=True, validate=False)
     with atomic_output(path) as f:
         f.write(page.encode("utf-8"))

@@ -131,7 +131,7 @@ def test_html_view_holds_the_points_and_the_camera(tmp_path):
     coords, labels = box_room(points_per_face=2000)
     render_html(tmp_path / "v.html", coords, labels, title="box", max_points=6000)
     page = (tmp_path / "v.html").read_text()
-    camera = json.loads(re.search(r'"camera":(\{"eye":\{[^}]*\},"up":\{[^}]*\}\})', page).group(1))
+    camera = json.loads(re.search(r'"camera":\s*(\{"\w+":\s*\{[^}]*\},\s*"\w+":\s*\{[^}]*\}\})', page).group(1))
     assert camera["up"] == {"x": 0.0, "y": 0.0, "z": 1.0} and '"aspectmode":"data"' in page
     eye = np.array([camera["eye"][a] for a in "xyz"])
     assert eye[2] > 0 and np.linalg.norm(eye) > 1   # from above, outside the box
