@@ -5,7 +5,8 @@
 Each scan goes through the planeseg command with parameters chosen for its point spacing
 and noise (listed below, in the scan's own unit), into docs/scan-NAME.png. --html also writes
 the interactive pages (several MB each, so not into docs/), and --screenshot opens each page
-in headless Chromium (Debian's chromium) and saves what it shows as NAME-html.png beside it.
+in headless Chromium (Debian's chromium: apt-get install chromium) and saves what it shows
+as NAME-html.png beside it and, shrunk, as docs/scan-NAME-html.png.
 """
 
 from __future__ import annotations
@@ -39,6 +40,15 @@ CHROMIUM = ["--headless=new", "--no-sandbox", "--disable-gpu", "--use-gl=angle",
             "--enable-unsafe-swiftshader", "--window-size=1200,800", "--virtual-time-budget=15000"]
 
 
+def shrink(source, target):
+    """A palette of 256 colours: a third of the bytes, no visible change for these pictures."""
+    from PIL import Image
+
+    with Image.open(source) as image:
+        small = image.convert("RGB").quantize(256)
+    small.save(target, optimize=True)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", type=Path, default=ROOT.parent / "shared" / "data")
@@ -47,7 +57,6 @@ def main(argv=None):
     ap.add_argument("--screenshot", action="store_true", help="photograph each page with headless chromium")
     args = ap.parse_args(argv)
     import numpy as np
-    from PIL import Image
 
     from planeseg.io import read_points
     from planeseg.render import render_png
@@ -66,9 +75,7 @@ def main(argv=None):
             coords, _ = read_points(args.data / file)
             picture = args.out / f"scan-{name}.png"
             render_png(picture, coords, np.load(labels_path), title=f"{file}, tessel", dpi=72)
-            with Image.open(picture) as image:   # a palette of 256 colours: a third of the bytes
-                small = image.convert("RGB").quantize(256)
-            small.save(picture, optimize=True)
+            shrink(picture, picture)
             if args.html and args.screenshot:
                 browser = shutil.which("chromium") or shutil.which("chromium-browser")
                 if browser is None:
@@ -77,6 +84,7 @@ def main(argv=None):
                 shot = args.html / f"{name}-html.png"
                 subprocess.run([browser, *CHROMIUM, f"--screenshot={shot}", (args.html / f"{name}.html").as_uri()],
                                check=True, capture_output=True)
+                shrink(shot, args.out / f"scan-{name}-html.png")
                 print(f"screenshot {shot}")
     return 0
 
