@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/log_lines.hpp"
 #include "common/point_cloud.hpp"
 
 namespace planeseg::bindings {
@@ -85,6 +86,14 @@ py::class_<State> bind_progress(py::module_& m, const char* name, const char* do
       .def("total", &State::total, "Work units expected.");
   m.attr("Progress") = cls;
   return cls;
+}
+
+/// Binds set_log_lines, the Python switch of the module's own lines on standard output.
+inline void bind_log_lines(py::module_& m) {
+  m.def("set_log_lines", &set_log_lines_enabled, py::arg("enabled"),
+        "Turns this module's own lines on the process's standard output (\"[tessel] Stage 1/6: ...\", "
+        "\"[quarvo] Done in ...\") on or off, for every later line and for calls already running. "
+        "They are on after import. Returns whether they were on.");
 }
 
 }  // namespace planeseg::bindings

@@ -241,6 +241,7 @@ Raises RuntimeError("seed_index out of range") when seed_index >= N.
 
 PYBIND11_MODULE(tessel, m) {
   m.doc() = "Planar region growing module";
+  bindings::bind_log_lines(m);
 
   auto progress = bindings::bind_progress<TesselProgressState>(
       m, "_TesselProgress",
