@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "common/log_lines.hpp"
 #include "common/point_cloud.hpp"
@@ -19,6 +20,24 @@ namespace py = pybind11;
 
 /// Any array-like, converted by NumPy to a C-contiguous float32 array with forced casting.
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+/// An optional array-like argument (normals), None when absent.
+using OptionalFloatArray = py::typing::Optional<FloatArray>;
+/// A statistics dictionary, and the (labels, statistics) pair of the labelling calls: these
+/// types only name the results in the signatures that help() shows.
+using StatsDict = py::typing::Dict<py::str, py::object>;
+using LabelsAndStats = py::typing::Tuple<py::array_t<int32_t>, StatsDict>;
+
+}  // namespace planeseg::bindings
+
+namespace pybind11::detail {
+// Signatures name what the argument accepts (any array-like), not the converted array type.
+template <>
+struct handle_type_name<planeseg::bindings::FloatArray> {
+  static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+}  // namespace pybind11::detail
+
+namespace planeseg::bindings {
 
 /// Checks the (N,3) shape under the argument's name and copies the rows.
 inline void copy_point_array(const FloatArray& array, const std::string& name, std::vector<Vec3f>& out) {

@@ -32,8 +32,9 @@ QuarvoParams read_params(const py::dict& d) {
   return p;
 }
 
-py::tuple segment_planes(const FloatArray& coords, const py::object& normals, const std::string& normal_mode,
-                         const py::dict& params, QuarvoProgressState* progress) {
+bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings::OptionalFloatArray& normals,
+                                        const std::string& normal_mode, const py::dict& params,
+                                        QuarvoProgressState* progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);

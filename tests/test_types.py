@@ -115,3 +115,21 @@ def test_stub_functions_take_the_bindings_parameters(module):
         else:
             assert name in stubbed, name
             assert stubbed[name] == binding_parameters(value), name
+
+
+@pytest.mark.parametrize("function, returns", [
+    (tessel.segment_planar_regions, "tuple[numpy.typing.NDArray[numpy.int32], dict[str, object]]"),
+    (tessel.SeededGrower.grow, "tuple[numpy.typing.NDArray[numpy.int32], dict[str, object]]"),
+    (tessel.estimate_parameters, "tuple[float, int, float, dict[str, object]]"),
+    (quarvo.segment_planes, "tuple[numpy.typing.NDArray[numpy.int32], dict[str, object]]"),
+    (mendolin.merge_planar_regions, "tuple[numpy.typing.NDArray[numpy.int32], dict[str, object]]"),
+    (features.compute_pcd_features, "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+])
+def test_help_shows_plain_argument_and_result_types(function, returns):
+    signature = function.__doc__.splitlines()[0]
+    assert signature.endswith(f") -> {returns}")
+    assert "Annotated" not in signature and "pybind11" not in signature
+    if "coords" in signature:
+        assert "coords: numpy.typing.ArrayLike" in signature
+    if "normals" in signature:
+        assert "normals: numpy.typing.ArrayLike | None = None" in signature
