@@ -9,7 +9,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include "common/log_lines.hpp"
 #include "common/point_cloud.hpp"
 
 namespace planeseg::bindings {
@@ -18,6 +20,24 @@ namespace py = pybind11;
 
 /// Any array-like, converted by NumPy to a C-contiguous float32 array with forced casting.
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+/// An optional array-like argument (normals), None when absent.
+using OptionalFloatArray = py::typing::Optional<FloatArray>;
+/// A statistics dictionary, and the (labels, statistics) pair of the labelling calls: these
+/// types only name the results in the signatures that help() shows.
+using StatsDict = py::typing::Dict<py::str, py::object>;
+using LabelsAndStats = py::typing::Tuple<py::array_t<int32_t>, StatsDict>;
+
+}  // namespace planeseg::bindings
+
+namespace pybind11::detail {
+// Signatures name what the argument accepts (any array-like), not the converted array type.
+template <>
+struct handle_type_name<planeseg::bindings::FloatArray> {
+  static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+}  // namespace pybind11::detail
+
+namespace planeseg::bindings {
 
 /// Checks the (N,3) shape under the argument's name and copies the rows.
 inline void copy_point_array(const FloatArray& array, const std::string& name, std::vector<Vec3f>& out) {
@@ -85,6 +105,14 @@ py::class_<State> bind_progress(py::module_& m, const char* name, const char* do
       .def("total", &State::total, "Work units expected.");
   m.attr("Progress") = cls;
   return cls;
+}
+
+/// Binds set_log_lines, the Python switch of the module's own lines on standard output.
+inline void bind_log_lines(py::module_& m) {
+  m.def("set_log_lines", &set_log_lines_enabled, py::arg("enabled"),
+        "Turns this module's own lines on the process's standard output (\"[tessel] Stage 1/6: ...\", "
+        "\"[quarvo] Done in ...\") on or off, for every later line and for calls already running. "
+        "They are on after import. Returns whether they were on.");
 }
 
 }  // namespace planeseg::bindings

@@ -51,8 +51,10 @@ py::array_t<uint32_t> get_neighbor_inds_radius(float radius, const FloatArray& q
   return bindings::to_numpy(found);
 }
 
-py::tuple compute_pcd_features_binding(float radius, float voxel_size, const FloatArray& positive_coords,
-                                       const VoxelHashIndex& voxel_hash, FeaturesProgressState* progress) {
+using EigenvaluesAndNormals = py::typing::Tuple<py::array_t<float>, py::array_t<float>>;
+
+EigenvaluesAndNormals compute_pcd_features_binding(float radius, float voxel_size, const FloatArray& positive_coords,
+                                                   const VoxelHashIndex& voxel_hash, FeaturesProgressState* progress) {
   const Vec3f* rows = checked_rows(positive_coords);
   const std::size_t n = row_count(positive_coords);
   check_coordinate_rows(voxel_hash, n);

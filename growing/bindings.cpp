@@ -34,7 +34,8 @@ py::dict grow_params_dict(GrowParams p) {
   return d;
 }
 
-std::unique_ptr<SeededGrowerSession> make_seeded_grower(const FloatArray& coords, const py::object& normals,
+std::unique_ptr<SeededGrowerSession> make_seeded_grower(const FloatArray& coords,
+                                                        const bindings::OptionalFloatArray& normals,
                                                         const std::string& normal_mode, const py::dict& params) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
@@ -48,7 +49,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower(const FloatArray& coords
   return session;
 }
 
-py::tuple grow(const SeededGrowerSession& session, uint32_t seed_index) {
+bindings::LabelsAndStats grow(const SeededGrowerSession& session, uint32_t seed_index) {
   SeededGrowth growth;
   {
     py::gil_scoped_release release;
@@ -88,9 +89,10 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
   return o;
 }
 
-py::tuple segment_planar_regions(const FloatArray& coords, const py::object& normals, const std::string& normal_mode,
-                                 const py::dict& params, const py::dict& chunking, const py::dict& merge,
-                                 TesselProgressState* progress) {
+bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const bindings::OptionalFloatArray& normals,
+                                                const std::string& normal_mode, const py::dict& params,
+                                                const py::dict& chunking, const py::dict& merge,
+                                                TesselProgressState* progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
@@ -129,7 +131,9 @@ py::tuple segment_planar_regions(const FloatArray& coords, const py::object& nor
   return py::make_tuple(labels, stats);
 }
 
-py::tuple estimate_parameters_binding(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {
+using Estimate = py::typing::Tuple<float, uint32_t, float, bindings::StatsDict>;
+
+Estimate estimate_parameters_binding(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
@@ -241,6 +245,7 @@ Raises RuntimeError("seed_index out of range") when seed_index >= N.
 
 PYBIND11_MODULE(tessel, m) {
   m.doc() = "Planar region growing module";
+  bindings::bind_log_lines(m);
 
   auto progress = bindings::bind_progress<TesselProgressState>(
       m, "_TesselProgress",

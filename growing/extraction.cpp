@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/geometry.hpp"
+#include "common/log_lines.hpp"
 
 namespace planeseg {
 
@@ -189,7 +190,7 @@ class Extraction {
       }
       record(success);
       report(false);
-      if (params_.verbose) {
+      if (params_.verbose && log_lines_enabled()) {
         std::cout << "Region attempts: failed=" << failed_ << "\trolling_fail_rate=" << window_.rate() << "/"
                   << params_.failrate_threshold << "\tregions=" << result_.regions.size()
                   << "\tremaining=" << available_.size() << std::endl;

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "common/geometry.hpp"
+#include "common/log_lines.hpp"
 #include "growing/extraction.hpp"
 #include "growing/reassign.hpp"
 
 namespace planeseg {
 
-void print_tessel_line(const std::string& text) { std::cout << "[tessel] " << text << std::endl; }
+void print_tessel_line(const std::string& text) { write_log_line("[tessel] " + text); }
 
 namespace {
 

@@ -1,9 +1,51 @@
 """Planar region growing module"""
 
-from typing import Any, Mapping
+from typing import Any, Mapping, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import NotRequired
+
+# The result dictionaries: plain dicts at run time, typed here key by key.
+@type_check_only
+class ChunkStatus(TypedDict):
+    chunk: int
+    attempts: int
+    regions: int
+    remaining: int
+    fail_rate: float
+    fail_threshold: float
+    phase: int
+
+@type_check_only
+class SegmentStats(TypedDict):
+    num_points: int
+    num_chunks: int
+    num_regions_pre_merge: int
+    num_regions_post_merge: int
+    num_unassigned: int
+    elapsed_seconds: float
+    cancelled: bool
+
+@type_check_only
+class EstimateStats(TypedDict):
+    sample_size_used: int
+    tau0: int
+    base_spacing: float
+    estimate_seconds: float
+    seed: NotRequired[int]
+
+@type_check_only
+class GrowInfo(TypedDict):
+    seed_index: int
+    num_points: int
+    accepted: bool
+
+def set_log_lines(enabled: bool) -> bool:
+    """Turns this module's own lines on the process's standard output ("[tessel] Stage 1/6: ...")
+    on or off, for every later line and for calls already running; on after import. Returns
+    whether they were on."""
+    ...
 
 class _TesselProgress:
     """Progress of a tessel call: done/total counters, a cancel request and per-chunk statuses."""
@@ -14,7 +56,7 @@ class _TesselProgress:
     def cancelled(self) -> bool: ...
     def done(self) -> int: ...
     def total(self) -> int: ...
-    def chunk_statuses(self) -> list[dict[str, int | float]]: ...
+    def chunk_statuses(self) -> list[ChunkStatus]: ...
 
 Progress = _TesselProgress
 
@@ -26,7 +68,7 @@ def segment_planar_regions(
     chunking: Mapping[str, Any] = {},
     merge: Mapping[str, Any] = {},
     progress: _TesselProgress | None = None,
-) -> tuple[np.ndarray, dict[str, int | float | bool]]:
+) -> tuple[npt.NDArray[np.int32], SegmentStats]:
     """Labels every point with its planar region (int32, -1 for none) in parallel chunks.
 
     Returns the labels and {"num_points", "num_chunks", "num_regions_pre_merge",
@@ -40,7 +82,7 @@ def segment_planar_regions(
 
 def estimate_parameters(
     coords: npt.ArrayLike, sample_size: int = 50000, seed: int = 0
-) -> tuple[float, int, float, dict[str, int | float]]:
+) -> tuple[float, int, float, EstimateStats]:
     """Proposed (epsilon, tau, alpha_deg) from a seeded sample, and
     {"sample_size_used", "tau0", "base_spacing", "estimate_seconds", "seed"}."""
     ...
@@ -64,6 +106,6 @@ class SeededGrower:
         """The growth parameters in effect after defaults and clamps (alpha_deg in degrees)."""
         ...
     def __len__(self) -> int: ...
-    def grow(self, seed_index: int) -> tuple[np.ndarray, dict[str, int | bool]]:
+    def grow(self, seed_index: int) -> tuple[npt.NDArray[np.int32], GrowInfo]:
         """Member indices (int32, ascending) and {"seed_index", "num_points", "accepted"}."""
         ...

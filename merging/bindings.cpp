@@ -56,8 +56,8 @@ std::vector<int32_t> checked_labels(const py::object& object, std::size_t rows) 
   return out;
 }
 
-py::tuple merge_planar_regions(const FloatArray& coords, const py::object& labels, const py::dict& params,
-                               const py::object& progress) {
+bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py::object& labels,
+                                              const py::dict& params, const py::object& progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   std::vector<int32_t> values = checked_labels(labels, static_cast<std::size_t>(coords.shape(0)));

@@ -1,9 +1,21 @@
 """Planar region merging for instance fields"""
 
-from typing import Any, Mapping
+from typing import Any, Mapping, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt
+
+# The result dictionary: a plain dict at run time, typed here key by key.
+@type_check_only
+class MergeStats(TypedDict):
+    num_points: int
+    num_input_regions: int
+    num_planar_regions: int
+    num_adjacency_pairs: int
+    num_merge_candidates: int
+    num_output_regions: int
+    elapsed_seconds: float
+    cancelled: bool
 
 class _MendolinProgress:
     """Progress of a mendolin call: done/total of four stages, a cancel request, the stage."""
@@ -23,7 +35,7 @@ def merge_planar_regions(
     labels: npt.ArrayLike,
     params: Mapping[str, Any] = {},
     progress: _MendolinProgress | None = None,
-) -> tuple[np.ndarray, dict[str, int | float | bool]]:
+) -> tuple[npt.NDArray[np.int32], MergeStats]:
     """Merged int32 labels (N,) and {"num_points", "num_input_regions", "num_planar_regions",
     "num_adjacency_pairs", "num_merge_candidates", "num_output_regions", "elapsed_seconds",
     "cancelled"}."""

@@ -18,12 +18,14 @@ tessel completes its run and reports the request.
 from __future__ import annotations
 
 import argparse
+import re
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
+from planeseg._version import __version__
 from planeseg.io import (FAR_FACTOR, PointFileError, atomic_output, load_point_file, read_labels, recentre,
                          spread, write_labelled_las, write_labelled_ply, write_labels)
 from planeseg.progress import run_with_progress
@@ -180,6 +182,33 @@ def written(args):
     return " and ".join(p for p in (args.output, getattr(args, "png", None), getattr(args, "html", None)) if p)
 
 
+_CAST_ERROR = re.compile(r"Unable to cast Python instance of type <class '(\w+)'> to C\+\+ type '([^']+)' "
+                         r"for key '([^']+)'")
+
+
+def cast_error_line(message, pairs):
+    """The modules' message for a parameter value of the wrong kind, as the command's own line
+    naming the --param given and the kind of value the key takes; None for other messages."""
+    match = _CAST_ERROR.search(message)
+    if not match:
+        return None
+    cpp_type, key = match.group(2), match.group(3)
+    if "string" in cpp_type:
+        kind = "text"
+    elif "bool" in cpp_type:
+        kind = "true or false"
+    elif "unsigned int" in cpp_type or "uint32" in cpp_type:
+        kind = "a whole number from 0 to 4294967295"
+    elif "unsigned" in cpp_type or "size_t" in cpp_type:
+        kind = "a whole number from 0 up"
+    elif "int" in cpp_type or "long" in cpp_type:
+        kind = "a whole number"
+    else:
+        kind = "a number"
+    given = [p for p in pairs or [] if p.partition("=")[0].strip().rpartition(".")[2] == key]
+    return f"--param {given[-1] if given else key}: {key} must be {kind}"
+
+
 def summary(labels, seconds):
     regions = len(np.unique(labels[labels >= 0]))
     return f"{len(labels):,} points, {regions} regions, {int((labels < 0).sum()):,} unlabelled, {seconds:.2f} s"
@@ -321,10 +350,11 @@ def run_demo(args):
 def build_parser():
     ap = argparse.ArgumentParser(prog="planeseg", description="Planar segmentation of point cloud files.",
                                  epilog="Run 'planeseg COMMAND --help' for a command's options.")
+    ap.add_argument("--version", action="version", version=f"planeseg {__version__}")
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def common(p):
-        p.add_argument("--quiet", action="store_true", help="no progress bar")
+        p.add_argument("--quiet", action="store_true", help="no progress bar and no [tessel]/[quarvo] lines")
 
     seg = sub.add_parser("segment", help="label every point with its plane")
     seg.add_argument("input", help="point file: .ply .las .laz .pcd .xyz .txt .csv .npy .npz")
@@ -376,7 +406,9 @@ def main(argv=None):
     except (FileNotFoundError, PointFileError, CommandError) as e:
         print(f"planeseg: error: {e}", file=sys.stderr)
     except (RuntimeError, TypeError) as e:  # the modules' argument and parameter errors
-        print(f"planeseg: error: {str(e).splitlines()[0] if str(e) else type(e).__name__}", file=sys.stderr)
+        line = cast_error_line(str(e), getattr(args, "param", None))
+        print(f"planeseg: error: {line or (str(e).splitlines()[0] if str(e) else type(e).__name__)}",
+              file=sys.stderr)
     except MemoryError:
         print("planeseg: error: out of memory", file=sys.stderr)
     except OSError as e:

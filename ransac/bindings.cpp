@@ -1,11 +1,11 @@
 // Python module quarvo: sequential plane RANSAC.
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 #include "common/bindings.hpp"
 #include "common/clamp.hpp"
+#include "common/log_lines.hpp"
 #include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 #include "ransac/ransac.hpp"
@@ -17,7 +17,7 @@ using planeseg::bindings::read_key;
 
 namespace {
 
-void print_line(const std::string& text) { std::cout << "[quarvo] " << text << std::endl; }
+void print_line(const std::string& text) { write_log_line("[quarvo] " + text); }
 
 QuarvoParams read_params(const py::dict& d) {
   QuarvoParams p;
@@ -32,8 +32,9 @@ QuarvoParams read_params(const py::dict& d) {
   return p;
 }
 
-py::tuple segment_planes(const FloatArray& coords, const py::object& normals, const std::string& normal_mode,
-                         const py::dict& params, QuarvoProgressState* progress) {
+bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings::OptionalFloatArray& normals,
+                                        const std::string& normal_mode, const py::dict& params,
+                                        QuarvoProgressState* progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
@@ -113,6 +114,7 @@ elapsed_seconds, cancelled and planes (dicts with centroid, normal, d, size).
 
 PYBIND11_MODULE(quarvo, m) {
   m.doc() = "Plane-only RANSAC segmentation";
+  bindings::bind_log_lines(m);
   auto progress = bindings::bind_progress<QuarvoProgressState>(
       m, "_QuarvoProgress", "Progress of a quarvo call: counters, a cancel request, the stage text and plane counts.");
   progress.def("stage", &QuarvoProgressState::stage, "The current stage text.")

@@ -1,9 +1,32 @@
 """Plane-only RANSAC segmentation"""
 
-from typing import Any, Mapping
+from typing import Any, Mapping, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt
+
+# The result dictionaries: plain dicts at run time, typed here key by key.
+@type_check_only
+class PlaneInfo(TypedDict):
+    centroid: tuple[float, float, float]
+    normal: tuple[float, float, float]
+    d: float
+    size: int
+
+@type_check_only
+class PlanesInfo(TypedDict):
+    num_points: int
+    num_planes: int
+    num_unassigned: int
+    elapsed_seconds: float
+    cancelled: bool
+    planes: list[PlaneInfo]
+
+def set_log_lines(enabled: bool) -> bool:
+    """Turns this module's own lines on the process's standard output ("[quarvo] Done in ...")
+    on or off, for every later line and for calls already running; on after import. Returns
+    whether they were on."""
+    ...
 
 class _QuarvoProgress:
     """Progress of a quarvo call: counters, a cancel request, the stage text and plane counts."""
@@ -27,7 +50,7 @@ def segment_planes(
     normal_mode: str = "compute",
     params: Mapping[str, Any] = {},
     progress: _QuarvoProgress | None = None,
-) -> tuple[np.ndarray, dict[str, Any]]:
+) -> tuple[npt.NDArray[np.int32], PlanesInfo]:
     """Sequential plane RANSAC: int32 labels (-1: none) and info with num_points, num_planes,
     num_unassigned, elapsed_seconds, cancelled and planes (centroid, normal, d, size)."""
     ...

@@ -153,7 +153,7 @@ def small_files(tmp_path):
     (["segment", "empty.npy", "-o", "o.npy"], "holds no points"),
     (["segment", "pts.npy", "-o", "o.txt"], "output must end in .ply or .npy"),
     (["segment", "pts.npy", "-o", "nofolder/o.npy"], "does not exist"),
-    (["segment", "pts.npy", "-o", "o.npy", "--param", "tau=abc"], "Unable to cast"),
+    (["segment", "pts.npy", "-o", "o.npy", "--param", "tau=abc"], "--param tau=abc: tau must be a whole number"),
     (["segment", "pts.npy", "-o", "o.npy", "--param", "epsilon"], "expected key=value"),
     (["segment", "pts.npy", "-o", "o.npy", "--method", "quarvo", "--estimate"], "--estimate proposes tessel"),
     (["segment", "pts.npy", "-o", "o.npy", "--normals", "file"], "the file has no normals"),
