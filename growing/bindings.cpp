@@ -85,7 +85,28 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
            o.global_reassign);
   read_key(params, "seed", o.seed);
   read_key(params, "num_threads", o.max_threads);
+  read_key(params, "planes_only", o.planes_only);
   return o;
+}
+
+/// A K x columns float64 array (K x 1 becomes a vector) from row-major values.
+py::array_t<double> table_column(const std::vector<double>& values, std::size_t columns) {
+  const py::ssize_t rows = static_cast<py::ssize_t>(values.size() / columns);
+  py::array_t<double> out = columns == 1 ? py::array_t<double>(rows) : py::array_t<double>({rows, py::ssize_t(columns)});
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+py::dict planes_dict(const PlaneTable& t) {
+  py::dict d;
+  d["normal"] = table_column(t.normal, 3);
+  d["d"] = table_column(t.offset, 1);
+  d["centroid"] = table_column(t.centroid, 3);
+  d["num_points"] = bindings::to_numpy(t.num_points);
+  d["rms"] = table_column(t.rms, 1);
+  d["bbox_min"] = table_column(t.box_min, 3);
+  d["bbox_max"] = table_column(t.box_max, 3);
+  return d;
 }
 
 py::tuple segment_planar_regions(const FloatArray& coords, const py::object& normals, const std::string& normal_mode,
@@ -123,6 +144,7 @@ py::tuple segment_planar_regions(const FloatArray& coords, const py::object& nor
   stats["num_unassigned"] = result.num_unassigned;
   stats["elapsed_seconds"] = elapsed;
   stats["cancelled"] = progress != nullptr && progress->cancelled();
+  stats["planes"] = planes_dict(result.planes);
   std::ostringstream line;
   line << "Stage 6/6: done in " << elapsed << "s";
   print_tessel_line(line.str());
