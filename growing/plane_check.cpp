@@ -306,10 +306,18 @@ class Verdict {
       const double va = cells_.noise_variance(a), vb = cells_.noise_variance(b);
       return va != vb ? va < vb : a < b;
     });
-    const double bound2 = options_.rms_factor * options_.rms_factor * noise2;
+    // A cell's mean squared distance scatters around the noise variance by sqrt(2 / m) of it.
+    const double factor2 = options_.rms_factor * options_.rms_factor;
+    auto fits_piece = [&](uint32_t c, const Fit& plane) {
+      const Moments& m = cells_.moments(c);
+      const double bound2 = noise2 * std::max(factor2, 1.0 + 3.0 * std::sqrt(2.0 / m.count));
+      if (m.squared_distances(plane.normal, plane.centroid) > bound2 * m.count) return false;
+      return !cells_.flat_fit(c) || tilt2(c, plane.normal, noise2) <= 2.0 * options_.tilt_factor2;
+    };
     std::vector<char> taken(n, 0);
     std::vector<std::vector<uint32_t>> pieces;
     std::deque<uint32_t> frontier;
+    std::vector<uint32_t> refused, retry;
     for (uint32_t seed : seeds) {
       if (taken[seed]) continue;
       taken[seed] = 1;
@@ -317,20 +325,38 @@ class Verdict {
       Moments moments = cells_.moments(seed);
       Fit plane = fit(moments);
       frontier.assign(1, seed);
+      refused.clear();
+      auto take = [&](uint32_t next) {
+        taken[next] = 1;
+        piece.push_back(next);
+        moments.add(cells_.moments(next));
+        plane = fit(moments);
+        frontier.push_back(next);
+      };
       while (!frontier.empty()) {
-        const uint32_t c = frontier.front();
-        frontier.pop_front();
-        cells_.for_each_neighbour(c, [&](uint32_t next) {
-          if (taken[next]) return;
-          const Moments& m = cells_.moments(next);
-          if (m.squared_distances(plane.normal, plane.centroid) > bound2 * m.count) return;
-          if (cells_.flat_fit(next) && tilt2(next, plane.normal, noise2) > 2.0 * options_.tilt_factor2) return;
-          taken[next] = 1;
-          piece.push_back(next);
-          moments.add(m);
-          plane = fit(moments);
-          frontier.push_back(next);
-        });
+        while (!frontier.empty()) {
+          const uint32_t c = frontier.front();
+          frontier.pop_front();
+          cells_.for_each_neighbour(c, [&](uint32_t next) {
+            if (taken[next]) return;
+            if (fits_piece(next, plane)) {
+              take(next);
+            } else {
+              refused.push_back(next);
+            }
+          });
+        }
+        // Cells refused against an early, small piece get a second look against its refit.
+        retry.swap(refused);
+        refused.clear();
+        for (uint32_t c : retry) {
+          if (taken[c]) continue;
+          if (fits_piece(c, plane)) {
+            take(c);
+          } else {
+            refused.push_back(c);
+          }
+        }
       }
       pieces.push_back(std::move(piece));
     }

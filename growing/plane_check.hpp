@@ -35,7 +35,7 @@ struct PlaneCheckOptions {
   float tilt_factor2 = 4.0f;      ///< bound of the median squared cell tilt over its expected value
   float tilt_floor_deg = 2.0f;    ///< cell tilts below this never count as a bend
   float keep_band = 2.5f;         ///< points farther than this many local noises leave a plane
-  float min_width_cells = 1.0f;   ///< a kept region is at least this many cells wide
+  float min_width_cells = 2.0f;   ///< a kept region is at least this many cells wide
   float min_piece_width_cells = 2.5f;  ///< a piece split off a bent region, at least this wide
   float min_share = 0.8f;         ///< share of a plane's points that must lie within the band
 };
