@@ -228,14 +228,21 @@ global_reassign_enabled (True; refine_unassigned is read when it is absent), see
 unsigned 32-bit int: reproducible labels whatever the thread timing; absent, the random
 device seeds every chunk) and neighbor_radius (a plain distance whose square replaces
 epsilon as the bound of every neighbour query; epsilon keeps setting the plane tolerance
-epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-piece split).
+epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-piece split),
+planes_only (False: every point ends in a region or, with the global reassignment, a
+leftover cluster; True: only labels whose points fit one plane within the cloud's noise stay,
+renumbered densely; leftover clusters, curved facets, scatter volumes and regions that bend
+and cannot be split into planar pieces become -1).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
 progress: a tessel.Progress polled from another thread; its cancellation request is only
 reported (stats["cancelled"]), the run always completes.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
-num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled.
+num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled and planes: a dict of
+NumPy arrays with one row per label 0..K-1: normal (K,3), d (K,) with n . x + d = 0,
+centroid (K,3), num_points (K,), rms (K,) RMS point-to-plane distance, bbox_min and
+bbox_max (K,3) (NaN for a label without points).
 )doc";
 
 constexpr const char* kEstimateDoc = R"doc(estimate_parameters(coords, sample_size=50000, seed=0) -> (epsilon, tau, alpha_deg, stats)
