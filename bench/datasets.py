@@ -26,6 +26,7 @@ class Cloud:
     spacing: float
     noise: float
     kinds: np.ndarray | None = None  # scenes.PLANE / CLUTTER / CURVED / TREE per point
+    sparse_spacing: float | None = None  # spacing on the sparsest faces (walls seen from above)
 
 
 # file, spacing, noise (file units)
@@ -49,7 +50,8 @@ SYNTHETIC = {
 def synthetic(name: str, points: int, seed: int = 0) -> Cloud:
     noise, clutter, options = SYNTHETIC[name]
     scene = scenes.SCENES[name](points, noise=noise, clutter=clutter, seed=seed, **options)
-    return Cloud(f"{name}", scene.coords.astype(np.float32), scene.labels, scene.spacing, noise, scene.kinds)
+    sparse = scene.spacing / np.sqrt(min(1.0, options.get("wall_density", 1.0)))
+    return Cloud(f"{name}", scene.coords.astype(np.float32), scene.labels, scene.spacing, noise, scene.kinds, sparse)
 
 
 def real(name: str) -> Cloud | None:

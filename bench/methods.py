@@ -11,8 +11,9 @@ import importlib.util
 import numpy as np
 
 
-def choose_params(spacing: float, noise: float, points: int) -> dict:
-    """Per-scene parameters from the typical point spacing and the noise along the normal.
+def choose_params(spacing: float, noise: float, points: int, sparse_spacing: float | None = None) -> dict:
+    """Per-scene parameters from the typical point spacing and the noise along the normal
+    (sparse_spacing: the spacing on the sparsest faces, such as walls seen from above).
 
     - min_points: smallest plane worth reporting, max(80, points / 5000);
     - Open3D segment_plane: distance threshold max(3 noise, 0.5 s), 1000 iterations, and
@@ -21,10 +22,12 @@ def choose_params(spacing: float, noise: float, points: int) -> dict:
       coplanarity 85 degrees, 60 nearest neighbours, outlier ratio 0.75;
     - radius of the primitive normal, radius-search and features rows: 3 s (about 28 neighbours
       on a face; the features voxel size is the radius);
-    - tessel.segment_planar_regions and the SeededGrower loop: epsilon = max(s, 3 noise) (voxel
-      of the piece split above the spacing, plane tolerance 3 epsilon above three noise
-      deviations), neighbor_radius 4 s, tau min_points, seed 0; the "epsilon only" row leaves
-      neighbor_radius out;
+    - tessel.segment_planar_regions and the SeededGrower loop: epsilon = max(s, 3 noise,
+      1.08 sparse_spacing) (voxel of the piece split above the spacing, and at 1.25 times the
+      spacing of the sparsest faces, or walls at 0.3 density shatter into pieces below tau;
+      plane tolerance 3 epsilon above three noise deviations), neighbor_radius 4 s, tau
+      min_points, seed 0; the "epsilon only" row leaves neighbor_radius out; the
+      "planes_only" row adds "planes_only": True;
     - quarvo.segment_planes: epsilon (plane distance, and squared radius of its normals)
       max(3 noise, (3 s)^2), cluster_epsilon (squared) (2.5 s)^2 like the DBSCAN of the Open3D
       row, max_iterations_per_plane 20000 (5000 misses the small box faces of the room: F1 0.75
@@ -50,7 +53,7 @@ def choose_params(spacing: float, noise: float, points: int) -> dict:
         "patch_coplanarity_deg": 85,
         "patch_knn": 60,
         "normal_radius": 3 * s,
-        "seg_epsilon": max(s, 3 * noise),
+        "seg_epsilon": max(s, 3 * noise, 1.25 / 1.1547 * (sparse_spacing or 0.0)),
         "seg_neighbor_radius": 4 * s,
         "quarvo_epsilon": max(3 * noise, 9 * s * s),
         "quarvo_cluster_epsilon": (2.5 * s) ** 2,

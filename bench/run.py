@@ -216,7 +216,7 @@ def main():
         cloud = make()
         if cloud is None:
             continue
-        params = methods.choose_params(cloud.spacing, cloud.noise, len(cloud.coords))
+        params = methods.choose_params(cloud.spacing, cloud.noise, len(cloud.coords), cloud.sparse_spacing)
         with tempfile.TemporaryDirectory() as folder:
             np.save(os.path.join(folder, "coords.npy"), cloud.coords)
             for method in chosen:

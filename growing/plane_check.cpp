@@ -5,9 +5,12 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
+
+#include "common/union_find.hpp"
 
 namespace planeseg {
 
@@ -386,6 +389,75 @@ std::vector<std::vector<uint32_t>> members_by_label(const std::vector<int32_t>& 
   return members;
 }
 
+/// Joins kept planes that touch (share a voxel of side cell_side) and whose union is still
+/// one plane within the noise bound of the larger of their local noises; regions that the
+/// growth or the chunks cut apart on one plane become one label again. Renumbers densely in
+/// the order of each group's smallest label.
+void merge_touching_planes(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, std::size_t count,
+                           std::vector<double> noise2, double cloud_noise2, double cell_side,
+                           const PlaneCheckOptions& options) {
+  if (count < 2) return;
+  Vec3d lo = Vec3d::Constant(std::numeric_limits<double>::max()), hi = -lo;
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] < 0) continue;
+    lo = lo.cwiseMin(to_double(coords[p]));
+    hi = hi.cwiseMax(to_double(coords[p]));
+  }
+  const double side = std::max(cell_side, (hi - lo).maxCoeff() / double(1u << 20));
+  constexpr uint64_t kMask = (1u << 21) - 1;
+  auto key_of = [&](const Vec3d& x) {
+    const Vec3d g = ((x - lo) / side).array().floor();
+    auto axis = [](double v) { return static_cast<uint64_t>(std::clamp(v, 0.0, double(kMask))); };
+    return (axis(g.x()) << 42) | (axis(g.y()) << 21) | axis(g.z());
+  };
+  std::vector<Moments> moments(count);
+  std::unordered_map<uint64_t, int32_t> first_label;
+  std::unordered_set<uint64_t> pairs;
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    const int32_t l = labels[p];
+    if (l < 0) continue;
+    const Vec3d x = to_double(coords[p]) - lo;
+    moments[l].add(x);
+    const auto [it, fresh] = first_label.try_emplace(key_of(x + lo), l);
+    if (!fresh && it->second != l) {
+      const uint64_t a = static_cast<uint64_t>(std::min(l, it->second)), b = static_cast<uint64_t>(std::max(l, it->second));
+      pairs.insert((a << 32) | b);
+    }
+  }
+  auto union_rms = [](const Moments& a, const Moments& b) {
+    Moments both = a;
+    both.add(b);
+    return std::sqrt(fit(both).spread[0] / both.count);
+  };
+  std::vector<std::pair<double, uint64_t>> order;
+  order.reserve(pairs.size());
+  for (uint64_t pair : pairs) order.emplace_back(union_rms(moments[pair >> 32], moments[pair & 0xffffffffu]), pair);
+  std::sort(order.begin(), order.end());
+  UnionFind groups(count);
+  for (const auto& [rms0, pair] : order) {
+    const uint32_t a = groups.find(static_cast<uint32_t>(pair >> 32));
+    const uint32_t b = groups.find(static_cast<uint32_t>(pair & 0xffffffffu));
+    if (a == b) continue;
+    const double local2 = std::max(noise2[a], noise2[b]);
+    const double bound = std::min(options.rms_factor * std::sqrt(local2),
+                                  options.cloud_noise_factor * std::sqrt(cloud_noise2));
+    if (union_rms(moments[a], moments[b]) > bound) continue;
+    groups.unite(a, b);
+    const uint32_t root = groups.find(a), other = root == a ? b : a;
+    moments[root].add(moments[other]);
+    noise2[root] = local2;
+  }
+  std::vector<int32_t> dense(count, -1);
+  int32_t next = 0;
+  for (uint32_t l = 0; l < count; ++l) {
+    const uint32_t root = groups.find(l);
+    if (dense[root] < 0) dense[root] = next++;
+    dense[l] = dense[root];
+  }
+  for (int32_t& l : labels)
+    if (l >= 0) l = dense[l];
+}
+
 }  // namespace
 
 PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32_t>& labels) {
@@ -463,6 +535,7 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
 
   // Second pass: keep, split or drop; kept points get their new labels right away.
   std::vector<int32_t> relabel(labels.size(), -1);
+  std::vector<double> kept_noise2;
   int32_t next = 0;
   // Points farther from the plane than keep_band local noises are not on it (clutter that
   // lay within the growth tolerance, points of a neighbouring surface).
@@ -475,6 +548,7 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
         if (std::fabs(e.plane.normal.dot(x - e.plane.centroid)) <= band) relabel[points[k]] = next;
       });
     }
+    kept_noise2.push_back(local2);
     ++next;
   };
   for (std::size_t r = 0; r < num_regions; ++r) {
@@ -498,7 +572,11 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
     }
   }
   labels.swap(relabel);
-  out.num_planes = static_cast<std::size_t>(next);
+  merge_touching_planes(coords, labels, static_cast<std::size_t>(next), kept_noise2, cloud_noise2,
+                        2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2())), options);
+  int32_t largest = -1;
+  for (int32_t l : labels) largest = std::max(largest, l);
+  out.num_planes = static_cast<std::size_t>(largest + 1);
   return out;
 }
 
