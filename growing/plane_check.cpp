@@ -132,7 +132,12 @@ class RegionCells {
   double cell_side() const { return cell_side_; }
 
   /// Whether the cell has enough points for its own plane; its noise variance then.
-  bool flat_fit(std::size_t c) const { return cells_[c].count >= kMinCellPoints; }
+  /// Points along one line (a scan line crossing the cell) leave the plane free to turn
+  /// about it: such a cell needs a spread across of at least 15 % of its side.
+  bool flat_fit(std::size_t c) const {
+    return cells_[c].count >= kMinCellPoints &&
+           fits_[c].spread[1] >= cells_[c].count * (0.15 * cell_side_) * (0.15 * cell_side_);
+  }
   double noise_variance(std::size_t c) const { return fits_[c].spread[0] / (cells_[c].count - 3.0); }
 
   /// Calls visit(cell) for the cells sharing a face, edge or corner with c.
