@@ -1,6 +1,7 @@
 #include "growing/plane_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -398,10 +399,10 @@ std::vector<std::vector<uint32_t>> members_by_label(const std::vector<int32_t>& 
 /// one plane within the noise bound of the larger of their local noises; regions that the
 /// growth or the chunks cut apart on one plane become one label again. Renumbers densely in
 /// the order of each group's smallest label.
-void merge_touching_planes(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, std::size_t count,
-                           std::vector<double> noise2, double cloud_noise2, double cell_side,
-                           const PlaneCheckOptions& options) {
-  if (count < 2) return;
+std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
+                                          std::size_t count, std::vector<double> noise2, double cloud_noise2,
+                                          double cell_side, const PlaneCheckOptions& options) {
+  if (count < 2) return noise2;
   Vec3d lo = Vec3d::Constant(std::numeric_limits<double>::max()), hi = -lo;
   for (std::size_t p = 0; p < labels.size(); ++p) {
     if (labels[p] < 0) continue;
@@ -461,6 +462,78 @@ void merge_touching_planes(const std::vector<Vec3f>& coords, std::vector<int32_t
   }
   for (int32_t& l : labels)
     if (l >= 0) l = dense[l];
+  std::vector<double> dense_noise2(static_cast<std::size_t>(next), 0.0);
+  for (uint32_t l = 0; l < count; ++l) dense_noise2[dense[l]] = std::max(dense_noise2[dense[l]], noise2[groups.find(l)]);
+  return dense_noise2;
+}
+
+/// Points that a region gave up (off its plane, or in cells of a dropped piece) join the kept
+/// plane nearest to them among those with points in the same or a touching voxel, when they
+/// lie within its band: the foot of a wall that the ground's wide tolerance took, then lost.
+void adopt_given_up_points(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
+                           const std::vector<uint32_t>& given_up, const std::vector<double>& noise2,
+                           double cell_side, const PlaneCheckOptions& options) {
+  const std::size_t count = noise2.size();
+  if (given_up.empty() || count == 0) return;
+  Vec3d lo = Vec3d::Constant(std::numeric_limits<double>::max()), hi = -lo;
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] < 0) continue;
+    lo = lo.cwiseMin(to_double(coords[p]));
+    hi = hi.cwiseMax(to_double(coords[p]));
+  }
+  for (uint32_t p : given_up) {
+    lo = lo.cwiseMin(to_double(coords[p]));
+    hi = hi.cwiseMax(to_double(coords[p]));
+  }
+  const double side = std::max(cell_side, (hi - lo).maxCoeff() / double(1u << 20));
+  constexpr int64_t kMask = (1 << 21) - 1;
+  auto cell_of = [&](const Vec3d& x) -> Eigen::Array<int64_t, 3, 1> {
+    return ((x - lo) / side).array().floor().cast<int64_t>().min(kMask).max(0);
+  };
+  auto key = [](int64_t x, int64_t y, int64_t z) {
+    return (uint64_t(x) << 42) | (uint64_t(y) << 21) | uint64_t(z);
+  };
+  // Up to four labels per voxel: where more planes meet, the nearest four seen first do.
+  std::unordered_map<uint64_t, std::array<int32_t, 4>> voxel_labels;
+  std::vector<Moments> moments(count);
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    const int32_t l = labels[p];
+    if (l < 0) continue;
+    const Vec3d x = to_double(coords[p]);
+    moments[l].add(x - lo);
+    const auto c = cell_of(x);
+    auto [it, fresh] = voxel_labels.try_emplace(key(c[0], c[1], c[2]));
+    if (fresh) it->second.fill(-1);
+    for (int32_t& slot : it->second) {
+      if (slot == l) break;
+      if (slot < 0) {
+        slot = l;
+        break;
+      }
+    }
+  }
+  std::vector<Fit> planes(count);
+  for (std::size_t l = 0; l < count; ++l) planes[l] = fit(moments[l]);
+  for (uint32_t p : given_up) {
+    const Vec3d x = to_double(coords[p]) - lo;
+    const auto c = cell_of(to_double(coords[p]));
+    int32_t best = -1;
+    double best_h = 0.0;
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (int64_t dz = -1; dz <= 1; ++dz) {
+          const int64_t cx = c[0] + dx, cy = c[1] + dy, cz = c[2] + dz;
+          if (cx < 0 || cy < 0 || cz < 0 || cx > kMask || cy > kMask || cz > kMask) continue;
+          const auto it = voxel_labels.find(key(cx, cy, cz));
+          if (it == voxel_labels.end()) continue;
+          for (int32_t l : it->second) {
+            if (l < 0) break;
+            const double h = std::fabs(planes[l].normal.dot(x - planes[l].centroid));
+            if (h <= options.keep_band * std::sqrt(noise2[l]) && (best < 0 || h < best_h)) best = l, best_h = h;
+          }
+        }
+    if (best >= 0) labels[p] = best;
+  }
 }
 
 }  // namespace
@@ -576,9 +649,15 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
       keep(members[r], piece, e, local2);
     }
   }
+  std::vector<uint32_t> given_up;
+  for (std::size_t p = 0; p < labels.size(); ++p)
+    if (labels[p] >= 0 && static_cast<std::size_t>(labels[p]) < num_regions && relabel[p] < 0)
+      given_up.push_back(static_cast<uint32_t>(p));
   labels.swap(relabel);
-  merge_touching_planes(coords, labels, static_cast<std::size_t>(next), kept_noise2, cloud_noise2,
-                        2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2())), options);
+  const double cell_side = 2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2()));
+  const std::vector<double> plane_noise2 = merge_touching_planes(
+      coords, labels, static_cast<std::size_t>(next), kept_noise2, cloud_noise2, cell_side, options);
+  adopt_given_up_points(coords, labels, given_up, plane_noise2, cell_side, options);
   int32_t largest = -1;
   for (int32_t l : labels) largest = std::max(largest, l);
   out.num_planes = static_cast<std::size_t>(largest + 1);

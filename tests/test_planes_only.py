@@ -78,8 +78,9 @@ def test_a_shallow_fold_is_never_one_label(fold_deg):
                for r in range(before.max() + 1))  # the growth alone runs over the fold
     labels, stats = segment(coords)
     for r in range(labels.max() + 1):
+        # points within the noise of both planes along the fold line may go either way
         on_left = np.mean(side[labels == r] == 0)
-        assert on_left > 0.98 or on_left < 0.02, f"label {r} spans the fold"
+        assert on_left > 0.95 or on_left < 0.05, f"label {r} spans the fold"
     for s in (0, 1):
         assert np.mean(labels[side == s] >= 0) > 0.7  # a strip along the fold may be lost
     normals = stats["planes"]["normal"]
