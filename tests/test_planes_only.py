@@ -150,3 +150,29 @@ def test_planes_only_false_changes_no_label(small_room):
 def test_empty_cloud_has_an_empty_plane_table():
     labels, stats = tessel.segment_planar_regions(np.zeros((0, 3), np.float32), params={"planes_only": True})
     assert len(labels) == 0 and stats["planes"]["normal"].shape == (0, 3) and len(stats["planes"]["rms"]) == 0
+
+
+def test_command_reports_planes_only_and_writes_the_plane_table(tmp_path):
+    import csv
+
+    from planeseg import cli
+
+    rng = np.random.default_rng(5)
+    plane = sheet(rng, (1, 0, 0), (0, 1, 0), (0, 0, 0), 80, 80)
+    clutter = rng.uniform((0, 0, 0.2), (1.6, 1.6, 1.0), (1500, 3))
+    offset = np.array([512000.0, 5403000.0, 300.0])  # a UTM-sized frame: the table must come back in it
+    np.save(tmp_path / "pts.npy", np.r_[plane, clutter] + offset)
+    args = ["segment", str(tmp_path / "pts.npy"), "--quiet", "--param", "epsilon=0.02",
+            "--param", "neighbor_radius=0.08", "--param", "tau=150", "--param", "seed=3"]
+    assert cli.main(args + ["-o", str(tmp_path / "planes.npy"), "--planes", str(tmp_path / "planes.csv")]) == 0
+    assert cli.main(args + ["-o", str(tmp_path / "all.npy"), "--all-labels"]) == 0
+    planes_only, everything = np.load(tmp_path / "planes.npy"), np.load(tmp_path / "all.npy")
+    assert np.all(planes_only[len(plane):] < 0) and np.all(everything >= 0)
+    with open(tmp_path / "planes.csv") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == 1 and int(rows[0]["num_points"]) == int(np.sum(planes_only == 0))
+    n = np.array([float(rows[0][k]) for k in ("nx", "ny", "nz")])
+    centroid = np.array([float(rows[0][k]) for k in ("cx", "cy", "cz")])
+    assert abs(abs(n[2]) - 1) < 1e-4 and np.allclose(centroid[:2], offset[:2] + 0.8, atol=0.05)
+    assert abs(n @ centroid + float(rows[0]["d"])) < 1e-3  # the equation holds in the file's frame
+    assert float(rows[0]["rms"]) < 2 * NOISE
