@@ -2,6 +2,7 @@
 
     planeseg segment IN -o OUT.ply|.npy|.las|.laz [--method tessel|quarvo] [--param key=value ...] [--estimate]
                      [--png FILE] [--html FILE]
+                     [--all-labels] [--planes FILE.csv]
     planeseg merge IN LABELS.npy -o OUT.ply|.npy|.las|.laz [--param key=value ...] [--png FILE] [--html FILE]
     planeseg features IN --radius R [--voxel-size S] -o OUT.npz
     planeseg demo [--folder DIR] [--points N]
@@ -35,7 +36,7 @@ GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multi
              "oriented_normals", "verbose", "perform_cca", "enable_seed_gating", "seed_min_neighbors",
              "seed_planarity_min", "seed_scattering_max", "failrate_window", "failrate_threshold",
              "neighbor_radius", "seed", "num_threads", "local_reassign_enabled", "global_reassign_enabled",
-             "refine_unassigned"}
+             "refine_unassigned", "planes_only"}
 CHUNKING_KEYS = {"enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"}
 TESSEL_MERGE_KEYS = {"enabled", "angle_deg", "distance_factor"}
 QUARVO_KEYS = {"epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability",
@@ -179,7 +180,8 @@ def write_pictures(args, cloud, labels, title):
 
 
 def written(args):
-    return " and ".join(p for p in (args.output, getattr(args, "png", None), getattr(args, "html", None)) if p)
+    extras = (getattr(args, name, None) for name in ("png", "html", "planes"))
+    return " and ".join(p for p in (args.output, *extras) if p)
 
 
 _CAST_ERROR = re.compile(r"Unable to cast Python instance of type <class '(\w+)'> to C\+\+ type '([^']+)' "
@@ -219,6 +221,9 @@ def run_segment(args):
     import tessel
 
     check_picture_outputs(args, [args.input])
+    if args.planes:
+        output_kind(args.planes, (".csv",))
+        check_outputs([args.input], [args.planes])
     if args.estimate and args.method != "tessel":
         raise CommandError("--estimate proposes tessel parameters: use it with --method tessel")
     cloud = Cloud(args.input)
@@ -238,6 +243,9 @@ def run_segment(args):
             print(f"estimate_parameters: epsilon {epsilon:.6g}, tau {tau}, alpha_deg {alpha_deg:.3g} "
                   f"(sample {info['sample_size_used']}, base spacing {info['base_spacing']:.4g})")
             params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg, **params}
+        # Only planes by default; --all-labels (or an explicit planes_only) gives every region
+        # and leftover cluster.
+        params.setdefault("planes_only", not args.all_labels)
         progress = tessel.Progress()
         (labels, stats), cancelled = run_with_progress(
             lambda: tessel.segment_planar_regions(local, normals, normal_mode, params, groups["chunking."],
@@ -254,6 +262,12 @@ def run_segment(args):
                                                 "are written", file=sys.stderr))
     seconds = time.perf_counter() - t0
     write_labelled(args.output, cloud, labels)
+    if args.planes:
+        from planeseg.planes import plane_table, write_planes_csv
+
+        table = stats["planes"] if "planes" in stats and not isinstance(stats["planes"], list) else None
+        write_planes_csv(args.planes, table if table is not None else plane_table(local, labels), cloud.origin)
+        WRITTEN.append(args.planes)
     write_pictures(args, cloud, labels, f"{Path(args.input).name}, {args.method}")
     print(f"{args.method}: {summary(labels, seconds)}; wrote {written(args)}")
     if cancelled and args.method == "quarvo":
@@ -369,6 +383,10 @@ def build_parser():
                      help="estimate normals (default) or use the file's")
     seg.add_argument("--png", help="also render the labelled cloud to this PNG")
     seg.add_argument("--html", help="also write an interactive 3-D view to this HTML page")
+    seg.add_argument("--all-labels", action="store_true",
+                     help="tessel: every region and leftover cluster, not only the planes (planes_only false)")
+    seg.add_argument("--planes", metavar="FILE.csv",
+                     help="also write the plane of every label: normal, d, centroid, points, RMS, box")
     common(seg)
     seg.set_defaults(run=run_segment)
 
