@@ -8,6 +8,8 @@
 #include "features/pcd_features.hpp"
 #include "features/voxel_hash.hpp"
 
+PLANESEG_INITIALISED_ONLY(planeseg::VoxelHashIndex)
+
 namespace py = pybind11;
 using namespace planeseg;
 using planeseg::bindings::FloatArray;

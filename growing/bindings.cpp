@@ -13,6 +13,8 @@
 #include "growing/pipeline.hpp"
 #include "growing/region_growing.hpp"
 
+PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
+
 namespace py = pybind11;
 using namespace planeseg;
 using planeseg::bindings::FloatArray;

@@ -63,6 +63,8 @@ py::tuple merge_planar_regions(const FloatArray& coords, const py::object& label
   std::vector<int32_t> values = checked_labels(labels, static_cast<std::size_t>(coords.shape(0)));
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const MergeParams p = read_merge_params(params);
+  if (bindings::is_uninitialised<MendolinProgressState>(progress))
+    throw py::type_error("progress is a mendolin.Progress whose constructor never ran");
   MendolinProgressState* state = progress.is_none() ? nullptr : progress.cast<MendolinProgressState*>();
   MergeResult r;
   {
