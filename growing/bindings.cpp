@@ -190,7 +190,8 @@ first_refit (4), refit_multiplier (2.0), epsilon_multiplier (3.0), max_dist_from
 enable_seed_gating (True), seed_min_neighbors (10), seed_planarity_min (0.2),
 seed_scattering_max (0.35), and the extraction keys epsilon_multiplier_average,
 confidence, verbose, failrate_window, failrate_threshold. Out-of-range values are
-clamped; a value of the wrong type raises RuntimeError.
+clamped (search_radius_approx into [0, 1]; an infinite alpha_deg becomes 180, a NaN one the
+default 27); a value of the wrong type raises RuntimeError.
 )doc";
 
 constexpr const char* kSegmentDoc = R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
