@@ -156,6 +156,16 @@ def test_without_a_seed_runs_draw_from_the_random_device(small_room):
         assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
 
 
+@pytest.mark.parametrize("counts", [(4194304, 4194304, 1048576), (2**32 - 1, 2**32 - 1, 2**32 - 1)])
+def test_explicit_grids_of_2_to_64_cells_or_more_are_planned(counts):
+    # 2^64 cells wrapped to 0 in 64 bits and the planner walked them all until MemoryError.
+    coords = grid(8, 8, spacing=0.005)
+    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts))}
+    labels, stats = segment(coords, params={"tau": 3, "seed": 1}, chunking=chunking)
+    assert stats["num_chunks"] == len(coords)  # one chunk per point, each seeing the whole cloud
+    assert (labels >= 0).all()
+
+
 def test_coplanar_regions_merge_across_chunk_borders():
     coords = grid(101, 51)  # 2 m x 1 m floor
     params = {"seed": 5}

@@ -110,6 +110,27 @@ TEST(ChunkPlan, HugeExplicitGridOnASmallCloudStaysSmall) {
   EXPECT_GT(chunks.back().id, uint64_t{1} << 32);  // beyond a 32-bit id, still distinct and ordered
 }
 
+// A grid of 2^22 x 2^22 x 2^20 cells: every margin box spanned all 2^64 cells, whose count
+// wrapped to 0 and sent the planner walking 2^64 cells until memory ran out.
+TEST(ChunkPlan, GridsOf2To64CellsOrMoreArePlannedWithoutOverflow) {
+  const auto pts = grid_points(10, 10, 0.005f);  // 0.045 wide: the 0.09 margin covers every cell
+  const uint32_t grids[][3] = {{4194304, 4194304, 1048576}, {4294967295u, 4294967295u, 4294967295u}};
+  for (const auto& counts : grids) {
+    ChunkingOptions options;
+    options.mode = "explicit";
+    options.chunk_x = counts[0];
+    options.chunk_y = counts[1];
+    options.chunk_z = counts[2];
+    const auto chunks = plan_chunks(pts, 0.03f, options);
+    ASSERT_EQ(chunks.size(), pts.size());  // every point alone in its cell
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_EQ(chunks[k].home.size(), 1u);
+      EXPECT_EQ(chunks[k].members.size(), pts.size());
+      if (k > 0) EXPECT_TRUE(chunks[k - 1].cell < chunks[k].cell);  // distinct and ordered
+    }
+  }
+}
+
 TEST(ChunkPlan, NonFinitePointsBelongToNoChunk) {
   auto pts = grid_points(10, 10, 0.1f);
   pts.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 0});
