@@ -87,6 +87,7 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
            o.global_reassign);
   read_key(params, "seed", o.seed);
   read_key(params, "num_threads", o.max_threads);
+  read_key(params, "cancellable", o.cancellable);
   return o;
 }
 
@@ -97,6 +98,8 @@ py::tuple segment_planar_regions(const FloatArray& coords, const py::object& nor
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   SegmentOptions options = read_segment_options(params, chunking, merge);
+  // A cancellable run honours requests from here on (also those made while the index is built).
+  if (options.cancellable && progress) progress->reset(0);
   // Points close in space are made close in memory: every neighbour search gets faster.
   const std::vector<uint32_t> order = morton_order(cloud.coords);
   cloud.coords = gather(cloud.coords, order);
@@ -213,8 +216,12 @@ epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-pie
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
-progress: a tessel.Progress polled from another thread; its cancellation request is only
-reported (stats["cancelled"]), the run always completes.
+params also takes cancellable (False): with True, a cancel request on progress stops every
+worker at its next neighbour query (normals, seed gate, growth, leftover hand-over), skips
+the merging of chunk regions and the global reassignment, and the call returns the labels
+found so far (the rest -1) with stats["cancelled"] True, within a fraction of a second.
+progress: a tessel.Progress polled from another thread; without cancellable its
+cancellation request is only reported (stats["cancelled"]), the run always completes.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
 num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled.
 )doc";

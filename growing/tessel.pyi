@@ -32,8 +32,10 @@ def segment_planar_regions(
     Returns the labels and {"num_points", "num_chunks", "num_regions_pre_merge",
     "num_regions_post_merge", "num_unassigned", "elapsed_seconds", "cancelled"}.
     Extra ``params`` keys: "seed" (reproducible labels), "neighbor_radius" (a plain distance
-    bounding every neighbour query instead of sqrt(epsilon)), "num_threads" (0: all),
-    "local_reassign_enabled", "global_reassign_enabled" (or "refine_unassigned").
+    bounding every neighbour query instead of sqrt(epsilon)), "num_threads" (0: all; never
+    more than the hardware threads), "local_reassign_enabled", "global_reassign_enabled" (or
+    "refine_unassigned"), "cancellable" (False; True: a cancel request on progress stops the
+    run within a fraction of a second and the labels found so far return, "cancelled" True).
     Rows with NaN or inf keep -1 and count in "num_unassigned".
     """
     ...

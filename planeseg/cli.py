@@ -7,8 +7,8 @@
 
 Every command re-centres the cloud on a local origin in float64 before the modules' float32
 cast and writes coordinates back in the file's own frame. Ctrl-C asks the running call to
-stop: quarvo, mendolin and features stop at their next check and the partial result is
-written (exit status 130); tessel completes its run and reports the request.
+stop: quarvo, mendolin, features and tessel stop at their next check and the partial result
+is written (exit status 130).
 """
 
 from __future__ import annotations
@@ -136,12 +136,13 @@ def run_segment(args):
                   f"(sample {info['sample_size_used']}, base spacing {info['base_spacing']:.4g})")
             params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg, **params}
         progress = tessel.Progress()
+        params = {**params, "cancellable": True}  # so that Ctrl-C stops tessel too
         (labels, stats), cancelled = run_with_progress(
             lambda: tessel.segment_planar_regions(local, normals, normal_mode, params, groups["chunking."],
                                                   groups["merge."], progress),
             progress, "tessel", args.quiet,
-            on_cancel=lambda: print("\nplaneseg: tessel cannot stop early: the run completes and reports the "
-                                    "request", file=sys.stderr))
+            on_cancel=lambda: print("\nplaneseg: stopping; the regions found so far are written, the other "
+                                    "points unlabelled", file=sys.stderr))
     else:
         params = parse_params(args.param, {"": QUARVO_KEYS})[""]
         progress = quarvo.Progress()
@@ -160,8 +161,8 @@ def run_segment(args):
         print("cancelled: the labels hold the planes found before the request", file=sys.stderr)
         return EXIT_CANCELLED
     if cancelled:
-        print("cancel requested: tessel ran to completion (stats report cancelled: "
-              f"{stats.get('cancelled')})", file=sys.stderr)
+        print("cancelled: the labels hold the regions found before the request", file=sys.stderr)
+        return EXIT_CANCELLED
     return 0
 
 

@@ -156,6 +156,29 @@ def test_without_a_seed_runs_draw_from_the_random_device(small_room):
         assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
 
 
+def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
+    # A unit cube of points makes every query huge (5M points ran for hours); this one would take
+    # a minute. Without "cancellable" nothing could stop it.
+    cube = np.random.default_rng(0).uniform(0, 1, (200_000, 3)).astype(np.float32)
+    progress = tessel.Progress()
+    progress.request_cancel()  # made before the call: withdrawn at its start
+    result = {}
+
+    def run():
+        result["out"] = segment(cube, params={"seed": 1, "cancellable": True}, progress=progress)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    while progress.total() <= 0 and worker.is_alive():
+        pass
+    progress.request_cancel()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), "the cancel request was not obeyed"
+    labels, stats = result["out"]
+    assert stats["cancelled"] is True and progress.cancelled()
+    assert stats["num_unassigned"] == (labels == -1).sum() > len(cube) // 2  # no leftover clustering ran
+
+
 @pytest.mark.parametrize("counts", [(4194304, 4194304, 1048576), (2**32 - 1, 2**32 - 1, 2**32 - 1)])
 def test_explicit_grids_of_2_to_64_cells_or_more_are_planned(counts):
     # 2^64 cells wrapped to 0 in 64 bits and the planner walked them all until MemoryError.

@@ -273,6 +273,42 @@ TEST(Pipeline, AChunkFailureIsRethrownAfterEveryChunkFinished) {
   EXPECT_EQ(progress.done(), 2);  // the failed chunk made no increment
 }
 
+// Once a request was only reported, and a run of hours could not be stopped at all.
+TEST(Pipeline, ACancellableRunStopsAtTheRequestAndReturnsTheLabelsSoFar) {
+  PointCloud cloud;
+  cloud.coords = grid_points(60, 20, 0.02f);
+  SpatialIndex index(cloud);
+  for (const bool cancellable : {false, true}) {
+    SegmentOptions options;
+    options.chunking.mode = "explicit";
+    options.chunking.chunk_x = 3;
+    options.seed = 1;
+    options.max_threads = 1;  // chunks in order: 0 finishes, the request comes as 1 starts
+    options.cancellable = cancellable;
+    TesselProgressState progress;
+    std::vector<std::size_t> started;
+    options.before_chunk = [&](std::size_t chunk) {
+      started.push_back(chunk);
+      if (chunk == 1) progress.request_cancel();
+    };
+    const SegmentResult result = run_segmentation(cloud, index, options, &progress);
+    EXPECT_TRUE(progress.cancelled());
+    const std::vector<Chunk> chunks = plan_chunks(cloud.coords, options.grow.epsilon, options.chunking);
+    ASSERT_EQ(chunks.size(), 3u);
+    for (uint32_t p : chunks[0].home) EXPECT_GE(result.labels[p], 0);
+    if (!cancellable) {
+      EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+      EXPECT_EQ(result.num_unassigned, 0u);
+      continue;
+    }
+    EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));  // chunk 2 never starts
+    EXPECT_EQ(result.num_regions_post_merge, result.num_regions_pre_merge);
+    // Neither chunk 1 (stopped in its normals) nor reassignment labelled anything else.
+    for (std::size_t c = 1; c < 3; ++c)
+      for (uint32_t p : chunks[c].home) EXPECT_EQ(result.labels[p], -1);
+  }
+}
+
 TEST_F(Leftovers, AComponentTouchingTwoRegionsIsSplitPointByPoint) {
   // A wall (region 1) standing at x = 0.22 next to the floor, and a leftover strip between them.
   PlaneRegion wall{{0.22f, 0.1f, 0.1f}, {1, 0, 0}, {}};
