@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -147,6 +150,33 @@ def test_seed_makes_labels_reproducible_whatever_the_threads(small_room):
         np.testing.assert_array_equal(labels, runs[0])
     other = segment(small_room.coords, params={**ROOM, "seed": 12}, chunking=chunking)[0]
     assert not np.array_equal(other, runs[0])
+
+
+THREADS_SCRIPT = """
+import resource, sys, numpy as np
+import tessel
+sys.path.insert(0, sys.argv[2])
+from scenes import grid
+coords = grid(50, 40, spacing=0.05)
+chunking = {"mode": "explicit", "chunk_x": 50, "chunk_y": 40}  # 2000 chunks of one home point each
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 1024 * 2**20, resource.RLIM_INFINITY))  # room for ~100 stacks
+many = tessel.segment_planar_regions(coords, params={"seed": 5, "num_threads": int(sys.argv[1])}, chunking=chunking)
+one = tessel.segment_planar_regions(coords, params={"seed": 5, "num_threads": 1}, chunking=chunking)
+assert many[1]["num_chunks"] == 2000 and np.array_equal(many[0], one[0])
+print("same labels")
+"""
+
+
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers reserve address space")
+@pytest.mark.parametrize("threads", [1000, 2**32 - 1])
+def test_more_threads_than_the_machine_runs_are_not_started(threads):
+    # A thread per requested worker: 1000 ended in "Resource temporarily unavailable".
+    done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(threads), os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == "same labels"
 
 
 def test_without_a_seed_runs_draw_from_the_random_device(small_room):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "growing/chunking.hpp"
+#include "growing/extraction.hpp"
 #include "growing/pipeline.hpp"
 #include "growing/reassign.hpp"
 #include "growing/reconcile.hpp"
@@ -243,6 +244,25 @@ TEST_F(Leftovers, TheToleranceIsInclusive) {
   const uint32_t edge = add({0.1f, 0.1f, h_max});
   run(false);
   EXPECT_EQ(labels[edge], 0);
+}
+
+// The lookup once took a table of the whole cloud per worker: 16 MB each on 4M points.
+TEST(PointSubset, NumbersMembersLocallyWhetherTheirIndicesAreCloseOrScattered) {
+  const std::vector<std::vector<uint32_t>> sets = {
+      {},
+      {7},
+      {100, 101, 103, 104, 106},                  // a short span: direct table
+      {0, 5, 4000000, 4000001, 4294967294u},      // scattered: hashed
+      {3, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000},
+  };
+  for (const auto& points : sets) {
+    const PointSubset subset(points);
+    ASSERT_EQ(subset.size(), points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) EXPECT_EQ(subset.local(points[k]), k);
+    for (uint32_t outside : {0u, 1u, 2u, 99u, 102u, 105u, 107u, 4000002u, 4294967293u, 4294967295u})
+      if (!std::binary_search(points.begin(), points.end(), outside))
+        EXPECT_EQ(subset.local(outside), PointSubset::kNotInSet) << outside;
+  }
 }
 
 TEST(Pipeline, AChunkFailureIsRethrownAfterEveryChunkFinished) {
