@@ -13,10 +13,32 @@
 
 #include "common/log_lines.hpp"
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 
 namespace planeseg::bindings {
 
 namespace py = pybind11;
+
+/// Whether src is an instance of the bound class T whose constructor never ran (made with
+/// T.__new__(T)): its C++ object would be raw memory.
+template <class T>
+bool is_uninitialised(py::handle src) {
+  const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+  if (!src || !info || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+  const auto holder = reinterpret_cast<py::detail::instance*>(src.ptr())->get_value_and_holder(info, false);
+  return holder.inst != nullptr && !holder.holder_constructed();
+}
+
+/// The caster of a bound class that refuses uninitialised instances, so that every function
+/// and method taking one raises TypeError instead of reading raw memory.
+template <class T>
+class InitialisedOnlyCaster : public py::detail::type_caster_base<T> {
+ public:
+  bool load(py::handle src, bool convert) {
+    if (is_uninitialised<T>(src)) return false;
+    return py::detail::type_caster_base<T>::load(src, convert);
+  }
+};
 
 /// Any array-like, converted by NumPy to a C-contiguous float32 array with forced casting.
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -116,3 +138,17 @@ inline void bind_log_lines(py::module_& m) {
 }
 
 }  // namespace planeseg::bindings
+
+/// Every progress class refuses instances that were never initialised. Bindings files declare
+/// their other classes with PLANESEG_INITIALISED_ONLY.
+namespace pybind11::detail {
+template <class T>
+class type_caster<T, enable_if_t<std::is_base_of<planeseg::ProgressCore, T>::value>>
+    : public planeseg::bindings::InitialisedOnlyCaster<T> {};
+}  // namespace pybind11::detail
+
+#define PLANESEG_INITIALISED_ONLY(Type)                                                  \
+  namespace pybind11::detail {                                                           \
+  template <>                                                                            \
+  class type_caster<Type> : public planeseg::bindings::InitialisedOnlyCaster<Type> {};   \
+  }

@@ -46,8 +46,9 @@ void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const 
   for (uint32_t i : points) out[i] = estimate_point_normal(cloud, index, i, radius2);
 }
 
-Plane fit_plane(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members) {
-  if (members.empty()) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+PointMoments point_moments(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members) {
+  PointMoments m;
+  if (members.empty()) return m;
   double sx = 0, sy = 0, sz = 0;
   for (uint32_t i : members) {
     const Vec3f& p = coords[i];
@@ -68,10 +69,18 @@ Plane fit_plane(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& m
     yz += dy * dz;
     zz += dz * dz;
   }
-  Eigen::Matrix3d s;
-  s << xx, xy, xz, xy, yy, yz, xz, yz, zz;
-  const EigenDecomposition eig = decompose_symmetric(s.cast<float>());
-  return {{static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)}, column(eig.vectors, 0), eig.converged};
+  m.centroid = {cx, cy, cz};
+  m.scatter << xx, xy, xz, xy, yy, yz, xz, yz, zz;
+  return m;
+}
+
+Plane fit_plane(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members) {
+  if (members.empty()) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  const PointMoments m = point_moments(coords, members);
+  const EigenDecomposition eig = decompose_symmetric(m.scatter.cast<float>());
+  const Vec3f centroid{static_cast<float>(m.centroid.x()), static_cast<float>(m.centroid.y()),
+                       static_cast<float>(m.centroid.z())};
+  return {centroid, column(eig.vectors, 0), eig.converged};
 }
 
 namespace {

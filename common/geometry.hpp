@@ -39,6 +39,14 @@ void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::v
 void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
                       float radius2, std::unordered_map<uint32_t, Vec3f>& out);
 
+/// Centroid of the listed points and their scatter sum (p - c)(p - c)^T about it, both summed
+/// in double: a float sum of 300,000 coordinates near 25 drifts by several centimetres.
+struct PointMoments {
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+};
+PointMoments point_moments(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members);
+
 struct Plane {
   Vec3f centroid;
   Vec3f normal;

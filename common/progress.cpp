@@ -8,6 +8,12 @@ void TesselProgressState::reset(int64_t total) {
   chunks_.clear();
 }
 
+void TesselProgressState::restart(int64_t total) {
+  restart_counters(total);
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunks_.clear();
+}
+
 void TesselProgressState::init_chunks(std::size_t count, const ChunkStatus& initial) {
   std::lock_guard<std::mutex> lock(mutex_);
   chunks_.assign(count, initial);

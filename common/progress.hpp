@@ -26,15 +26,31 @@ class ProgressCore {
  protected:
   /// Clears done, sets total and withdraws any pending cancellation.
   void reset_counters(int64_t total) {
+    restart_counters(total);
+    cancel_.store(false, std::memory_order_relaxed);
+  }
+  /// Clears done and sets total; a pending cancellation stays.
+  void restart_counters(int64_t total) {
     done_.store(0, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
-    cancel_.store(false, std::memory_order_relaxed);
   }
 
  private:
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> total_{0};
   std::atomic<bool> cancel_{false};
+};
+
+/// The cancel request of a progress object as algorithms see it, without the rest of the
+/// object; a default token never reports a request.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  explicit CancelToken(const ProgressCore* progress) : progress_(progress) {}
+  bool requested() const { return progress_ != nullptr && progress_->cancelled(); }
+
+ private:
+  const ProgressCore* progress_ = nullptr;
 };
 
 /// Phase of one tessel chunk: extraction running, extraction finished, chunk finished.
@@ -53,6 +69,8 @@ struct ChunkStatus {
 class TesselProgressState : public ProgressCore {
  public:
   void reset(int64_t total);
+  /// reset, except that a cancellation requested meanwhile stays pending.
+  void restart(int64_t total);
   /// Sizes the per-chunk entries to count copies of initial.
   void init_chunks(std::size_t count, const ChunkStatus& initial);
   /// Publishes one chunk's extraction counters (its phase becomes 1 when extraction_finished).

@@ -8,6 +8,8 @@
 #include "features/pcd_features.hpp"
 #include "features/voxel_hash.hpp"
 
+PLANESEG_INITIALISED_ONLY(planeseg::VoxelHashIndex)
+
 namespace py = pybind11;
 using namespace planeseg;
 using planeseg::bindings::FloatArray;
@@ -97,7 +99,9 @@ cells that the query ball's box touches. Order: by cell (x, then y, then z ascen
 increasing index inside a cell. The cells are those of the index (its inv_s), so a voxel_size
 that is not exactly 1 / inv_s in float32 (1 / 0.03 rounded from double is not 1.0f / 0.03f)
 misses nothing. query: shape (3,) or (1,3). A radius or voxel_size that is not positive, or an
-empty index, gives an empty array. positive_coords must be the array the index was built from;
+empty index, gives an empty array. A radius of many voxels is answered through blocks of cells
+that the VoxelHash builds on first use and keeps, so a query costs about the points in its box
+whatever the voxel size. positive_coords must be the array the index was built from;
 fewer rows than that raise RuntimeError.)doc";
 
 constexpr const char* kFeaturesDoc = R"doc(compute_pcd_features(radius, voxel_size, positive_coords, voxel_hash, progress=None) -> (eigenvalues, normals)

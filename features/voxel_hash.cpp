@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -66,13 +68,41 @@ std::vector<uint32_t> z_order_ranks(const std::vector<CellEntry>& cells) {
 
 }  // namespace
 
+struct VoxelHashIndex::BlockCache {
+  std::mutex mutex;
+  std::map<int, std::unique_ptr<VoxelHashIndex>> levels;
+};
+
+VoxelHashIndex::VoxelHashIndex() : blocks_(std::make_unique<BlockCache>()) {}
+VoxelHashIndex::~VoxelHashIndex() = default;
+VoxelHashIndex::VoxelHashIndex(VoxelHashIndex&&) noexcept = default;
+VoxelHashIndex& VoxelHashIndex::operator=(VoxelHashIndex&&) noexcept = default;
+
+const VoxelHashIndex& VoxelHashIndex::blocks(int shift) const {
+  std::lock_guard<std::mutex> lock(blocks_->mutex);
+  std::unique_ptr<VoxelHashIndex>& level = blocks_->levels[shift];
+  if (!level) {
+    level = std::make_unique<VoxelHashIndex>(group(cells_.size(), [&](std::size_t c) {
+      const VoxelCoord& v = cells_[c].coord;  // >> on int64 floors, so blocks tile the grid
+      return std::optional<VoxelCoord>(VoxelCoord{v.x >> shift, v.y >> shift, v.z >> shift});
+    }));
+  }
+  return *level;
+}
+
 VoxelHashIndex VoxelHashIndex::build(const Vec3f* coords, std::size_t n, float inv_s) {
   if (n > std::numeric_limits<uint32_t>::max())
     throw std::runtime_error("positive_coords has more rows than a VoxelHash can index (" +
                              std::to_string(std::numeric_limits<uint32_t>::max()) + ")");
+  VoxelHashIndex index = group(n, [&](std::size_t i) { return voxel_cell(coords[i], inv_s); });
+  index.inv_s_ = inv_s;
+  return index;
+}
+
+template <class CellOf>
+VoxelHashIndex VoxelHashIndex::group(std::size_t n, CellOf row_cell) {
   VoxelHashIndex index;
   index.point_count_ = n;
-  index.inv_s_ = inv_s;
   if (n == 0) return index;
 
   // Pass 1: provisional cell numbers in order of first appearance, each with its point count
@@ -93,7 +123,7 @@ VoxelHashIndex VoxelHashIndex::build(const Vec3f* coords, std::size_t n, float i
   index.slots_.assign(slot_count, Slot{});
   index.mask_ = slot_count - 1;
   const auto prepare = [&](std::size_t i, Pending& p) {
-    const auto cell = voxel_cell(coords[i], inv_s);
+    const std::optional<VoxelCoord> cell = row_cell(i);
     p.valid = cell.has_value();
     if (!p.valid) return;
     p.coord = *cell;
@@ -159,12 +189,28 @@ void check_coordinate_rows(const VoxelHashIndex& index, std::size_t rows) {
                              " rows but the VoxelHash was built from " + std::to_string(index.point_count()));
 }
 
+namespace {
+// Radii of at least two cells go through blocks: their boxes hold 5^3 cells or more, and
+// blocks were faster from there on (400k points, radius 0.1: voxel 0.02 took 27 s by cells, 4.7 s
+// by blocks).
+constexpr double kBlockReach = 2.0;
+}  // namespace
+
 VoxelRadiusSearcher::VoxelRadiusSearcher(const VoxelHashIndex& index, float radius, float voxel_size)
     : index_(index),
       active_(radius > 0.0f && voxel_size > 0.0f && index.cell_count() > 0),
       radius_(radius),
       radius2_(radius * radius) {
-  if (active_) memo_.resize(kMemoSize);
+  if (!active_) return;
+  memo_.resize(kMemoSize);
+  // Blocks of 2^shift cells with 2^shift <= reach < 2^(shift+1): a query box spans at most five
+  // blocks per axis, so a query costs about the points in its box, however small the voxel.
+  const double reach = static_cast<double>(radius) * std::fabs(static_cast<double>(index.inv_s()));
+  if (reach >= kBlockReach) {
+    block_shift_ = 62;
+    if (reach < 4611686018427387904.0) block_shift_ = static_cast<int>(std::floor(std::log2(reach)));
+    blocks_ = &index.blocks(block_shift_);
+  }
 }
 
 void CellBox::include(const CellBox& o) {
@@ -202,8 +248,43 @@ VoxelRadiusSearcher::MemoEntry& VoxelRadiusSearcher::memo_entry(const VoxelCoord
   return memo_[(mix >> 40) & (kMemoSize - 1)];
 }
 
+void VoxelRadiusSearcher::collect_from_blocks(const CellBox& box) {
+  const std::vector<CellEntry>& cells = index_.cells();
+  const std::vector<uint32_t>& members = blocks_->points();
+  const int64_t lo[3] = {box.lo.x, box.lo.y, box.lo.z};
+  int64_t block_lo[3], block_hi[3];
+  for (int a = 0; a < 3; ++a) {
+    const int64_t hi = static_cast<int64_t>(static_cast<uint64_t>(lo[a]) + box.extent[a]);
+    block_lo[a] = lo[a] >> block_shift_;
+    block_hi[a] = hi >> block_shift_;
+  }
+  CellSpan span;
+  for (int64_t bx = block_lo[0]; bx <= block_hi[0]; ++bx)
+    for (int64_t by = block_lo[1]; by <= block_hi[1]; ++by)
+      for (int64_t bz = block_lo[2]; bz <= block_hi[2]; ++bz) {
+        ++examined_;
+        if (!blocks_->find(VoxelCoord{bx, by, bz}, span)) continue;
+        examined_ += span.end - span.begin;
+        for (uint32_t k = span.begin; k < span.end; ++k) {
+          const CellEntry& cell = cells[members[k]];
+          if (box.contains(cell.coord)) found_.push_back(cell);
+        }
+      }
+  std::sort(found_.begin(), found_.end(), [](const CellEntry& a, const CellEntry& b) {
+    const VoxelCoord &u = a.coord, &v = b.coord;
+    if (u.x != v.x) return u.x < v.x;
+    if (u.y != v.y) return u.y < v.y;
+    return u.z < v.z;
+  });
+}
+
 void VoxelRadiusSearcher::collect(const CellBox& box) {
   found_.clear();
+  examined_ = 0;
+  if (blocks_) {
+    collect_from_blocks(box);
+    return;
+  }
   const std::vector<CellEntry>& cells = index_.cells();
   // A box with more cells than the index holds is cheaper to answer from the cells themselves
   // (and a huge radius would otherwise mean billions of lookups).
@@ -211,6 +292,7 @@ void VoxelRadiusSearcher::collect(const CellBox& box) {
                               (static_cast<double>(box.extent[2]) + 1.0);
   if (cells_in_box > static_cast<double>(cells.size())) {
     scanned_.clear();
+    examined_ = cells.size();
     for (std::size_t c = 0; c < cells.size(); ++c)
       if (box.contains(cells[c].coord)) scanned_.push_back(static_cast<uint32_t>(c));
     std::sort(scanned_.begin(), scanned_.end(), [&](uint32_t a, uint32_t b) {
@@ -245,6 +327,7 @@ void VoxelRadiusSearcher::collect(const CellBox& box) {
       }
     }
   }
+  examined_ = probes_.size();
   for (const Probe& p : probes_)
     if (!p.known) index_.prefetch_entry(p.key);
   for (Probe& p : probes_) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -66,7 +67,10 @@ struct alignas(32) CellEntry {
 /// lookup table hashes with cell_key and compares exact coordinates.
 class VoxelHashIndex {
  public:
-  VoxelHashIndex() = default;
+  VoxelHashIndex();
+  ~VoxelHashIndex();
+  VoxelHashIndex(VoxelHashIndex&&) noexcept;
+  VoxelHashIndex& operator=(VoxelHashIndex&&) noexcept;
 
   /// Indexes rows 0..n-1 of coords. Rows whose cell is undefined (a NaN scaled coordinate)
   /// are left out and listed in excluded().
@@ -85,6 +89,12 @@ class VoxelHashIndex {
 
   /// The cell's span when the cell is occupied.
   bool find(const VoxelCoord& c, CellSpan& out) const { return find(c, cell_key(c), out); }
+
+  /// The occupied cells grouped into blocks of 2^shift x 2^shift x 2^shift cells: an index whose
+  /// "points" are cell numbers (positions in cells()), block coordinates being the cell
+  /// coordinates shifted right. Built on first use and kept; safe to call from several threads.
+  /// Radius queries far wider than a cell look up a few blocks instead of every cell of their box.
+  const VoxelHashIndex& blocks(int shift) const;
 
   /// Starts loading the table slot of a key, for a find that follows shortly.
   void prefetch(uint32_t key) const {
@@ -130,6 +140,13 @@ class VoxelHashIndex {
   std::size_t mask_ = 0;
   std::size_t point_count_ = 0;
   float inv_s_ = 0.0f;
+
+  /// Groups rows 0..n-1 by row_cell(i) (an optional VoxelCoord; rows without one are excluded).
+  template <class CellOf>
+  static VoxelHashIndex group(std::size_t n, CellOf row_cell);
+
+  struct BlockCache;
+  std::unique_ptr<BlockCache> blocks_;
 };
 
 /// Throws when coordinate rows are fewer than the rows the index was built from, which
@@ -174,6 +191,10 @@ class VoxelRadiusSearcher {
   /// until the next call.
   const std::vector<CellEntry>& cells_in(const CellBox& box);
 
+  /// Table lookups and cell entries the last cell collection went through: its cost, which
+  /// stays near the number of occupied cells in the box, whatever the voxel size.
+  std::size_t cells_examined() const { return examined_; }
+
   /// Calls visit(position, point) for every point of the candidate cells (occupied cells in
   /// x-major order that cover box) that lies in box and within the radius of q (inclusive), in
   /// cell order and, inside a cell, position order; coord_at(position) gives the point stored
@@ -217,9 +238,14 @@ class VoxelRadiusSearcher {
   };
 
   void collect(const CellBox& box);
+  /// collect through the blocks: the occupied cells of the few blocks that cover the box.
+  void collect_from_blocks(const CellBox& box);
   MemoEntry& memo_entry(const VoxelCoord& c);
 
   const VoxelHashIndex& index_;
+  const VoxelHashIndex* blocks_ = nullptr;  ///< set when the radius spans many cells
+  int block_shift_ = 0;
+  std::size_t examined_ = 0;
   bool active_ = false;
   float radius_ = 0.0f;
   float radius2_ = 0.0f;

@@ -13,6 +13,8 @@
 #include "growing/pipeline.hpp"
 #include "growing/region_growing.hpp"
 
+PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
+
 namespace py = pybind11;
 using namespace planeseg;
 using planeseg::bindings::FloatArray;
@@ -87,6 +89,7 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
   read_key(params, "seed", o.seed);
   read_key(params, "num_threads", o.max_threads);
   read_key(params, "planes_only", o.planes_only);
+  read_key(params, "cancellable", o.cancellable);
   return o;
 }
 
@@ -118,6 +121,8 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   SegmentOptions options = read_segment_options(params, chunking, merge);
+  // A cancellable run honours requests from here on (also those made while the index is built).
+  if (options.cancellable && progress) progress->reset(0);
   // Points close in space are made close in memory: every neighbour search gets faster.
   const std::vector<uint32_t> order = morton_order(cloud.coords);
   cloud.coords = gather(cloud.coords, order);
@@ -214,7 +219,8 @@ first_refit (4), refit_multiplier (2.0), epsilon_multiplier (3.0), max_dist_from
 enable_seed_gating (True), seed_min_neighbors (10), seed_planarity_min (0.2),
 seed_scattering_max (0.35), and the extraction keys epsilon_multiplier_average,
 confidence, verbose, failrate_window, failrate_threshold. Out-of-range values are
-clamped; a value of the wrong type raises RuntimeError.
+clamped (search_radius_approx into [0, 1]; an infinite alpha_deg becomes 180, a NaN one the
+default 27); a value of the wrong type raises RuntimeError.
 )doc";
 
 constexpr const char* kSegmentDoc = R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
@@ -240,8 +246,12 @@ and cannot be split into planar pieces become -1).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
-progress: a tessel.Progress polled from another thread; its cancellation request is only
-reported (stats["cancelled"]), the run always completes.
+params also takes cancellable (False): with True, a cancel request on progress stops every
+worker at its next neighbour query (normals, seed gate, growth, leftover hand-over), skips
+the merging of chunk regions and the global reassignment, and the call returns the labels
+found so far (the rest -1) with stats["cancelled"] True, within a fraction of a second.
+progress: a tessel.Progress polled from another thread; without cancellable its
+cancellation request is only reported (stats["cancelled"]), the run always completes.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
 num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled and planes: a dict of
 NumPy arrays with one row per label 0..K-1: normal (K,3), d (K,) with n . x + d = 0,

@@ -53,13 +53,28 @@ double floor_quotient(float numerator, float size) {
   return std::floor(static_cast<double>(numerator / size));
 }
 
+/// a * b, or UINT64_MAX when the product does not fit: cell counts of huge grids must not wrap
+/// (a wrapped count of 0 once sent a walk over 2^64 cells).
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 struct CellRange {
   int64_t lo[3];
   int64_t hi[3];
   uint64_t cells() const {
     uint64_t n = 1;
-    for (int a = 0; a < 3; ++a) n *= static_cast<uint64_t>(hi[a] - lo[a] + 1);
+    for (int a = 0; a < 3; ++a) n = saturating_product(n, static_cast<uint64_t>(hi[a] - lo[a] + 1));
     return n;
+  }
+};
+
+struct GridCellHash {
+  std::size_t operator()(const GridCell& c) const {
+    uint64_t h = (uint64_t{c.x} << 32 | c.y) * 0x9E3779B97F4A7C15ull;
+    h ^= (h >> 29) + uint64_t{c.z} * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
   }
 };
 
@@ -84,31 +99,25 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
   const float sizes[3] = {extents[0] / static_cast<float>(grid.x), extents[1] / static_cast<float>(grid.y),
                           extents[2] / static_cast<float>(grid.z)};
   const float margin = epsilon * options.overlap_factor;
-  auto id_of = [&](int64_t gx, int64_t gy, int64_t gz) {
-    return (static_cast<uint64_t>(gx) * counts[1] + static_cast<uint64_t>(gy)) * counts[2] + static_cast<uint64_t>(gz);
+  auto cell_at = [](int64_t gx, int64_t gy, int64_t gz) {
+    return GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)};
   };
   auto coordinate = [&](const Vec3f& p, int a) { return a == 0 ? p.x : (a == 1 ? p.y : p.z); };
 
-  std::unordered_map<uint64_t, Chunk> chunks;
-  chunks.reserve(std::min<uint64_t>(finite.size(), static_cast<uint64_t>(grid.x) * grid.y * grid.z));
-  std::vector<std::array<int64_t, 3>> home_cells(finite.size());
-  for (std::size_t k = 0; k < finite.size(); ++k) {
-    const Vec3f& p = coords[finite[k]];
-    for (int a = 0; a < 3; ++a) home_cells[k][a] = cell_of((coordinate(p, a) - lo[a]) / sizes[a], counts[a]);
-    Chunk& c = chunks[id_of(home_cells[k][0], home_cells[k][1], home_cells[k][2])];
-    c.home.push_back(finite[k]);
-  }
-  std::vector<std::array<int64_t, 3>> occupied;
-  for (auto& [id, c] : chunks) {
-    c.id = id;
-    const Vec3f& p = coords[c.home.front()];
-    std::array<int64_t, 3> g{};
+  std::unordered_map<GridCell, Chunk, GridCellHash> chunks;
+  const uint64_t grid_cells = saturating_product(saturating_product(grid.x, grid.y), grid.z);
+  chunks.reserve(std::min<uint64_t>(finite.size(), grid_cells));
+  std::vector<GridCell> occupied;
+  for (uint32_t i : finite) {
+    const Vec3f& p = coords[i];
+    int64_t g[3];
     for (int a = 0; a < 3; ++a) g[a] = cell_of((coordinate(p, a) - lo[a]) / sizes[a], counts[a]);
-    occupied.push_back(g);
+    Chunk& c = chunks[cell_at(g[0], g[1], g[2])];
+    if (c.home.empty()) occupied.push_back(cell_at(g[0], g[1], g[2]));
+    c.home.push_back(i);
   }
 
-  for (std::size_t k = 0; k < finite.size(); ++k) {
-    const uint32_t i = finite[k];
+  for (uint32_t i : finite) {
     const Vec3f& p = coords[i];
     CellRange range{};
     for (int a = 0; a < 3; ++a) {
@@ -119,23 +128,25 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
     if (range.cells() <= kMaxMarginCells) {
       for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
         for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
-          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) chunks[id_of(gx, gy, gz)].members.push_back(i);
+          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) chunks[cell_at(gx, gy, gz)].members.push_back(i);
     } else {
-      for (const auto& g : occupied) {
-        if (g[0] >= range.lo[0] && g[0] <= range.hi[0] && g[1] >= range.lo[1] && g[1] <= range.hi[1] &&
-            g[2] >= range.lo[2] && g[2] <= range.hi[2])
-          chunks[id_of(g[0], g[1], g[2])].members.push_back(i);
+      for (const GridCell& g : occupied) {
+        if (g.x >= range.lo[0] && g.x <= range.hi[0] && g.y >= range.lo[1] && g.y <= range.hi[1] &&
+            g.z >= range.lo[2] && g.z <= range.hi[2])
+          chunks[g].members.push_back(i);
       }
     }
   }
 
   std::vector<Chunk> out;
   out.reserve(chunks.size());
-  for (auto& [id, c] : chunks) {
-    c.id = id;
+  for (auto& [cell, c] : chunks) {
+    c.cell = cell;
+    // Wrapping arithmetic on purpose: the id only seeds the chunk's random engine.
+    c.id = (uint64_t{cell.x} * counts[1] + cell.y) * counts[2] + cell.z;
     out.push_back(std::move(c));
   }
-  std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.cell < b.cell; });
   return out;
 }
 

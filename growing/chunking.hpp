@@ -23,8 +23,18 @@ struct ChunkingOptions {
 /// Applies the lower bounds (counts at least 1, overlap at least 2.5; NaN takes the bound).
 void clamp_chunking_options(ChunkingOptions& options);
 
+/// A cell of the chunk grid; cells order by x, then y, then z.
+struct GridCell {
+  uint32_t x = 0, y = 0, z = 0;
+  bool operator==(const GridCell& o) const { return x == o.x && y == o.y && z == o.z; }
+  bool operator<(const GridCell& o) const {
+    return x != o.x ? x < o.x : (y != o.y ? y < o.y : z < o.z);
+  }
+};
+
 struct Chunk {
-  uint64_t id = 0;                 ///< (g_x * n_y + g_y) * n_z + g_z, 64-bit so huge grids stay distinct
+  GridCell cell;                   ///< the chunk's grid cell: distinct for distinct chunks, whatever the grid
+  uint64_t id = 0;                 ///< (g_x * n_y + g_y) * n_z + g_z modulo 2^64: the seed of the chunk's engine
   std::vector<uint32_t> home;      ///< points whose own cell this is, ascending
   std::vector<uint32_t> members;   ///< points whose margin box touches the cell (home included), ascending
 };
@@ -37,7 +47,7 @@ struct GridCounts {
 /// counts, or the automatic split of the longest cell edge until the target is met.
 GridCounts plan_grid(std::size_t n, const float extents[3], const ChunkingOptions& options);
 
-/// The chunks of the cloud, ordered by id. Points with a non-finite coordinate belong to no
+/// The chunks of the cloud, ordered by cell (which is id order on grids of fewer than 2^64 cells). Points with a non-finite coordinate belong to no
 /// chunk. An empty list for a cloud without finite points.
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options);
 

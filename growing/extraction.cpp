@@ -23,13 +23,26 @@ void FailureWindow::push(uint8_t failed) {
   }
 }
 
-PointSubset::PointSubset(std::vector<uint32_t> points, std::vector<uint32_t>& local_of)
-    : points_(std::move(points)), local_of_(local_of) {
-  for (std::size_t k = 0; k < points_.size(); ++k) local_of_[points_[k]] = static_cast<uint32_t>(k);
-}
-
-PointSubset::~PointSubset() {
-  for (uint32_t p : points_) local_of_[p] = kNotInSet;
+PointSubset::PointSubset(std::vector<uint32_t> points) : points_(std::move(points)) {
+  const std::size_t n = points_.size();
+  if (n == 0) return;
+  const uint64_t span = uint64_t{points_.back()} - points_.front() + 1;
+  if (span <= 4 * static_cast<uint64_t>(n)) {
+    base_ = points_.front();
+    direct_.assign(static_cast<std::size_t>(span), kNotInSet);
+    for (std::size_t k = 0; k < n; ++k) direct_[points_[k] - base_] = static_cast<uint32_t>(k);
+    return;
+  }
+  int bits = 4;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  hashed_.assign(std::size_t{1} << bits, Slot{});
+  mask_ = static_cast<uint32_t>(hashed_.size() - 1);
+  shift_ = 64 - bits;
+  for (std::size_t k = 0; k < n; ++k) {
+    uint32_t h = slot_of(points_[k]);
+    while (hashed_[h].global != kNotInSet) h = (h + 1) & mask_;
+    hashed_[h] = {points_[k], static_cast<uint32_t>(k)};
+  }
 }
 
 namespace {
@@ -106,9 +119,10 @@ uint32_t effective_window(uint32_t window, std::size_t set_size) {
 class Extraction {
  public:
   Extraction(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset, const GrowParams& params,
-             std::mt19937& engine, const ExtractionProgress& progress)
+             std::mt19937& engine, const ExtractionProgress& progress, const CancelToken& cancel)
       : cloud_(cloud), index_(index), subset_(subset), params_(params), engine_(engine), progress_(progress),
-        available_(subset), window_(effective_window(params.failrate_window, subset.points().size())) {
+        cancel_(cancel), available_(subset),
+        window_(effective_window(params.failrate_window, subset.points().size())) {
     result_.points = subset.points();
     result_.labels.assign(subset.size(), kRemaining);
   }
@@ -119,7 +133,7 @@ class Extraction {
     report(true);
     for (std::size_t r = 0; r < result_.regions.size(); ++r)
       for (uint32_t p : result_.regions[r].members) label_of(p) = static_cast<int32_t>(r);
-    if (!available_.empty() && !result_.regions.empty()) {
+    if (!available_.empty() && !result_.regions.empty() && !cancel_.requested()) {
       absorb_small_pieces();
       absorb_single_points();
     }
@@ -161,6 +175,7 @@ class Extraction {
     GrowScratch scratch;
     while (!available_.empty()) {
       if (window_.full() && window_.rate() >= params_.failrate_threshold) break;
+      if (cancel_.requested()) break;
       std::uniform_int_distribution<std::size_t> draw(0, available_.size() - 1);
       const uint32_t seed = available_.at(draw(engine_));
       available_.erase(seed);
@@ -171,7 +186,8 @@ class Extraction {
         report(false);
         continue;
       }
-      PlaneRegion region = grow_region(cloud_, index_, params_, seed, available_, normal_of, false, scratch);
+      PlaneRegion region = grow_region(cloud_, index_, params_, seed, available_, normal_of, false, scratch, cancel_);
+      if (cancel_.requested()) break;  // the region may be unfinished
       bool success = false;
       if (region.members.size() < params_.tau) {
         for (uint32_t p : region.members) available_.insert(p);
@@ -210,6 +226,7 @@ class Extraction {
     std::vector<int32_t> candidates;
     NeighborList neighbours;
     for (const auto& piece : voxel_components(cloud_.coords, available_.snapshot(), params_.epsilon)) {
+      if (cancel_.requested()) break;
       if (piece.empty() || piece.size() >= params_.tau) continue;
       candidates.clear();
       for (uint32_t p : piece) {
@@ -250,6 +267,7 @@ class Extraction {
     const float height_scale = std::max(tolerance, 1e-8f);
     NeighborList neighbours;
     for (uint32_t p : available_.snapshot()) {
+      if (cancel_.requested()) break;
       index_.radius_neighbors(cloud_.coords[p], params_.neighbor_radius2(), params_.search_radius_approx, true,
                               neighbours);
       int32_t best = -1;
@@ -272,6 +290,7 @@ class Extraction {
   const GrowParams& params_;
   std::mt19937& engine_;
   const ExtractionProgress& progress_;
+  const CancelToken& cancel_;
   AvailablePoints available_;
   FailureWindow window_;
   uint32_t attempts_ = 0;
@@ -289,8 +308,8 @@ bool region_quality_ok(const PlaneRegion& region, const PointCloud& cloud, const
 
 ExtractionResult extract_regions(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset,
                                  const GrowParams& params, std::mt19937& engine, const ExtractionProgress& progress,
-                                 const std::vector<Vec3f>* chunk_normals) {
-  Extraction extraction(cloud, index, subset, params, engine, progress);
+                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel) {
+  Extraction extraction(cloud, index, subset, params, engine, progress, cancel);
   if (chunk_normals) return extraction.run(SubsetNormals{subset, *chunk_normals});
   return extraction.run(CloudNormals{cloud.normals});
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/region_growing.hpp"
@@ -50,23 +51,46 @@ constexpr int32_t kRemaining = -1;    ///< in no region, available for reassignm
 constexpr int32_t kFailedSeed = -2;   ///< a seed that failed the gate: in no region and not remaining
 
 /// The points of one extraction numbered locally: points[k] is the cloud index of local point k.
-/// local_of maps a cloud index to its local number (or kNotInSet); it is scratch owned by the
-/// caller, sized to the cloud, filled for this set and cleared again by PointSubset's destructor.
+/// The lookup from cloud index to local number costs memory in proportion to the set, not to
+/// the cloud: a direct table over the set's index span when that span is small next to the set
+/// (clouds in spatial order make it so), an open-addressing hash table otherwise.
 class PointSubset {
  public:
   static constexpr uint32_t kNotInSet = UINT32_MAX;
-  PointSubset(std::vector<uint32_t> points, std::vector<uint32_t>& local_of);
-  ~PointSubset();
+  /// points must be ascending cloud indices.
+  explicit PointSubset(std::vector<uint32_t> points);
   PointSubset(const PointSubset&) = delete;
   PointSubset& operator=(const PointSubset&) = delete;
 
   const std::vector<uint32_t>& points() const { return points_; }
   std::size_t size() const { return points_.size(); }
-  uint32_t local(uint32_t global) const { return local_of_[global]; }
+  uint32_t local(uint32_t global) const {
+    if (hashed_.empty()) {
+      const uint32_t k = global - base_;  // wraps for indices below base_
+      return k < direct_.size() ? direct_[k] : kNotInSet;
+    }
+    for (uint32_t h = slot_of(global);; h = (h + 1) & mask_) {
+      const Slot& slot = hashed_[h];
+      if (slot.global == global) return slot.local;
+      if (slot.global == kNotInSet) return kNotInSet;
+    }
+  }
 
  private:
+  struct Slot {
+    uint32_t global = kNotInSet;
+    uint32_t local = kNotInSet;
+  };
+  uint32_t slot_of(uint32_t global) const {
+    return static_cast<uint32_t>((uint64_t{global} * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+
   std::vector<uint32_t> points_;
-  std::vector<uint32_t>& local_of_;
+  uint32_t base_ = 0;
+  std::vector<uint32_t> direct_;  ///< local number of cloud index base_ + k
+  std::vector<Slot> hashed_;      ///< power-of-two size, at most half full
+  uint32_t mask_ = 0;
+  int shift_ = 0;
 };
 
 /// Regions of one extraction and the label of every point of its set (aligned with points()).
@@ -82,8 +106,10 @@ bool region_quality_ok(const PlaneRegion& region, const PointCloud& cloud, const
 
 /// Segments the points of subset into regions. chunk_normals, when not null, holds one normal
 /// per local point and takes precedence over the cloud's normals. The engine draws the seeds.
+/// A cancel request stops the extraction at its next attempt or neighbour query: the regions
+/// finished so far are returned, the unfinished one is dropped and leftovers are not absorbed.
 ExtractionResult extract_regions(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset,
                                  const GrowParams& params, std::mt19937& engine, const ExtractionProgress& progress,
-                                 const std::vector<Vec3f>* chunk_normals);
+                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel = CancelToken());
 
 }  // namespace planeseg

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/geometry.hpp"
@@ -51,40 +52,37 @@ std::mt19937 chunk_engine(const std::optional<uint32_t>& seed, uint64_t chunk_id
 class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
-              const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress)
-      : cloud_(cloud), index_(index), options_(options), chunks_(chunks), results_(results), progress_(progress) {}
+              const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress,
+              const CancelToken& cancel)
+      : cloud_(cloud), index_(index), options_(options), chunks_(chunks), results_(results), progress_(progress),
+        cancel_(cancel) {}
 
-  /// Runs every chunk on a pool of workers; rethrows the first chunk exception afterwards.
+  /// Runs every chunk on a pool of at most one worker per hardware thread (more only add memory
+  /// and contention); rethrows the first chunk exception afterwards.
   void run() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned cap = options_.max_threads ? options_.max_threads : hardware;
+    const unsigned cap = options_.max_threads ? std::min(options_.max_threads, hardware) : hardware;
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    try {
-      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
-    } catch (...) {
-      // Stop handing out chunks, let the started workers finish, then report the failure.
-      next_.store(chunks_.size());
-      for (auto& t : threads) t.join();
-      throw;
+    for (std::size_t w = 0; w < workers; ++w) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the system runs no more threads now: the started workers share the chunks
+      }
     }
+    if (threads.empty()) work();
     for (auto& t : threads) t.join();
     if (first_error_) std::rethrow_exception(first_error_);
   }
 
  private:
   void work() {
-    std::vector<uint32_t> local_of;
-    try {
-      local_of.assign(cloud_.size(), PointSubset::kNotInSet);
-    } catch (...) {
-      keep_error(std::current_exception());
-      return;
-    }
     for (std::size_t i = next_.fetch_add(1); i < chunks_.size(); i = next_.fetch_add(1)) {
+      if (cancel_.requested()) return;
       try {
-        segment_chunk(i, local_of);
+        segment_chunk(i);
       } catch (...) {
         keep_error(std::current_exception());
       }
@@ -96,17 +94,19 @@ class ChunkRunner {
     if (!first_error_) first_error_ = error;
   }
 
-  void segment_chunk(std::size_t i, std::vector<uint32_t>& local_of) {
+  void segment_chunk(std::size_t i) {
     if (options_.before_chunk) options_.before_chunk(i);
     const Chunk& chunk = chunks_[i];
     const GrowParams& params = options_.grow;
-    PointSubset subset(chunk.members, local_of);
+    PointSubset subset(chunk.members);
 
     std::vector<Vec3f> normals;
     if (!options_.provided_normals) {
       normals.resize(subset.size());
-      for (std::size_t k = 0; k < subset.size(); ++k)
+      for (std::size_t k = 0; k < subset.size(); ++k) {
+        if (cancel_.requested()) return;
         normals[k] = estimate_point_normal(cloud_, index_, subset.points()[k], params.neighbor_radius2());
+      }
     }
 
     ExtractionProgress report;
@@ -119,15 +119,15 @@ class ChunkRunner {
     }
     std::mt19937 engine = chunk_engine(options_.seed, chunk.id);
     results_[i] = extract_regions(cloud_, index_, subset, params, engine, report,
-                                  options_.provided_normals ? nullptr : &normals);
+                                  options_.provided_normals ? nullptr : &normals, cancel_);
 
-    if (options_.local_reassign) {
+    if (options_.local_reassign && !cancel_.requested()) {
       ExtractionResult& result = results_[i];
       std::vector<uint32_t> remaining;
       for (std::size_t k = 0; k < result.points.size(); ++k)
         if (result.labels[k] == kRemaining) remaining.push_back(result.points[k]);
       ChunkLabels labels{subset, result};
-      reassign_leftovers(cloud_, index_, remaining, result.regions, params, labels, false, 0);
+      reassign_leftovers(cloud_, index_, remaining, result.regions, params, labels, false, 0, cancel_);
     }
 
     const std::size_t n = chunks_.size();
@@ -149,6 +149,7 @@ class ChunkRunner {
   const std::vector<Chunk>& chunks_;
   std::vector<ExtractionResult>& results_;
   TesselProgressState* progress_;
+  const CancelToken& cancel_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex print_mutex_;
@@ -162,6 +163,7 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
                                TesselProgressState* progress) {
   SegmentResult out;
   const std::size_t n = cloud.size();
+  const CancelToken cancel(options.cancellable ? progress : nullptr);
   out.labels.assign(n, -1);
   if (!options.provided_normals) print_tessel_line("Stage 1/6: normals will be computed inside chunk workers...");
 
@@ -172,29 +174,33 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   out.num_chunks = chunks.size();
 
   if (progress) {
-    progress->reset(static_cast<int64_t>(chunks.size()) + 4);
+    // A cancellable run keeps a request made while it planned its chunks.
+    if (options.cancellable) progress->restart(static_cast<int64_t>(chunks.size()) + 4);
+    else progress->reset(static_cast<int64_t>(chunks.size()) + 4);
     ChunkStatus initial;
     initial.fail_threshold = 0.9;
     progress->init_chunks(chunks.size(), initial);
   }
 
   std::vector<ExtractionResult> results(chunks.size());
-  ChunkRunner(cloud, index, options, chunks, results, progress).run();
+  ChunkRunner(cloud, index, options, chunks, results, progress, cancel).run();
 
   CollectedRegions collected = collect_regions(chunks, results, out.labels);
   results.clear();
   results.shrink_to_fit();
   out.num_regions_pre_merge = collected.regions.size();
   if (progress) progress->add(1);
-  print_tessel_line(std::string("Stage 4/6: reconciliation ") + (options.merge.enabled ? "enabled" : "disabled"));
-  std::vector<PlaneRegion> regions =
-      merge_regions(cloud.coords, collected, options.merge, options.grow.epsilon, out.labels);
+  // After a cancel request the regions are only renumbered, not merged.
+  MergeOptions merge = options.merge;
+  merge.enabled = merge.enabled && !cancel.requested();
+  print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
+  std::vector<PlaneRegion> regions = merge_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
 
   print_tessel_line(std::string("Stage 5/6: global leftover reassignment ") +
                     (options.global_reassign ? "enabled" : "disabled"));
-  if (options.global_reassign) {
+  if (options.global_reassign && !cancel.requested()) {
     // Points without finite coordinates are in no neighbourhood and keep -1.
     std::vector<uint32_t> unassigned;
     int32_t largest = -1;
@@ -203,13 +209,13 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
       if (out.labels[p] < 0 && is_finite(cloud.coords[p])) unassigned.push_back(static_cast<uint32_t>(p));
     }
     CloudLabels labels{out.labels};
-    reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1);
+    reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1, cancel);
   }
   if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
   out.planes = plane_table(cloud.coords, out.labels);
   if (progress) {
     progress->add(1);
-    progress->finish();
+    if (!cancel.requested()) progress->finish();
   }
   out.num_unassigned = static_cast<std::size_t>(std::count_if(out.labels.begin(), out.labels.end(),
                                                               [](int32_t l) { return l < 0; }));

@@ -26,7 +26,10 @@ struct SegmentOptions {
   bool planes_only = false;       ///< keep only labels that are planes (keep_planes_only)
   std::optional<uint32_t> seed;   ///< seeds every chunk's engine with (seed, chunk id) when set
   bool provided_normals = false;  ///< use cloud.normals; otherwise chunks estimate their own
-  unsigned max_threads = 0;       ///< 0: one worker per hardware thread
+  unsigned max_threads = 0;       ///< 0 (or more than the machine runs): one worker per hardware thread
+  /// Whether the progress object's cancel request stops the run: workers leave their chunk at the
+  /// next neighbour query, merging and reassignment are cut short, and the labels so far return.
+  bool cancellable = false;
   /// Called on the worker thread before each chunk is segmented (a test hook for failures).
   std::function<void(std::size_t chunk)> before_chunk;
 };
@@ -45,7 +48,7 @@ void print_tessel_line(const std::string& text);
 
 /// Stages 2 to 5 of a segmentation (stage 1's line is printed by the caller for provided
 /// normals). progress may be null. The first exception of a chunk is rethrown after every
-/// chunk has finished.
+/// chunk has finished. Without options.cancellable a cancel request is only reported.
 SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
                                TesselProgressState* progress);
 

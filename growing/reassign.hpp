@@ -22,16 +22,18 @@ inline float plane_distance(const PlaneRegion& r, const Vec3f& p) { return std::
 /// Labels is the label map: label(p) gives a region index or a negative value, assign(p, r)
 /// records p in region r. With new_cluster_labels, what remains afterwards is split into voxel
 /// components and cluster(p, k) gives each component's points the labels first, first + 1, ...
-/// where first is the value the call passes in.
+/// where first is the value the call passes in. A cancel request stops the hand-over at its
+/// next neighbour query and makes no clusters: points not yet handed over keep their labels.
 template <class Labels>
 void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std::vector<uint32_t>& unassigned,
                         std::vector<PlaneRegion>& regions, const GrowParams& params, Labels& labels,
-                        bool new_cluster_labels, int32_t first_cluster_label) {
+                        bool new_cluster_labels, int32_t first_cluster_label,
+                        const CancelToken& cancel = CancelToken()) {
   if (unassigned.empty()) return;
   const auto& coords = cloud.coords;
   const float e = params.epsilon;
   if (regions.empty()) {
-    if (new_cluster_labels) {
+    if (new_cluster_labels && !cancel.requested()) {
       int32_t next = 0;
       for (const auto& component : voxel_components(coords, unassigned, e)) {
         for (uint32_t p : component) labels.cluster(p, next);
@@ -52,6 +54,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   std::vector<int32_t> candidates;
   NeighborList neighbours;
   for (const auto& component : voxel_components(coords, unassigned, e)) {
+    if (cancel.requested()) return;
     candidates.clear();
     for (uint32_t p : component) {
       index.radius_neighbors(coords[p], radius2, params.search_radius_approx, true, neighbours);
@@ -89,6 +92,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   const float distance_scale = std::max(e, 1e-8f);
   const float height_scale = std::max(h_max, 1e-8f);
   for (uint32_t u : unassigned) {
+    if (cancel.requested()) return;
     if (labels.label(u) >= 0) continue;
     index.radius_neighbors(coords[u], radius2, params.search_radius_approx, true, neighbours);
     int32_t best = -1;
@@ -105,7 +109,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   unassigned.erase(std::remove_if(unassigned.begin(), unassigned.end(), [&](uint32_t p) { return labels.label(p) >= 0; }),
                    unassigned.end());
 
-  if (new_cluster_labels && !unassigned.empty()) {
+  if (new_cluster_labels && !unassigned.empty() && !cancel.requested()) {
     int32_t next = std::max<int32_t>(first_cluster_label, 0);
     for (const auto& component : voxel_components(coords, unassigned, e)) {
       for (uint32_t p : component) labels.cluster(p, next);

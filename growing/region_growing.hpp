@@ -10,6 +10,7 @@
 
 #include "common/geometry.hpp"
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
 
@@ -82,11 +83,12 @@ inline bool accepts_point(const PlaneRegion& region, const Vec3f& p, const Vec3f
 }
 
 /// Grows one region from seed over the points of available (changed in place: members leave it,
-/// pruned members return to it). With seed_protected the seed is never pruned.
+/// pruned members return to it). With seed_protected the seed is never pruned. A cancel request
+/// ends the growth at the next neighbour query, leaving an unfinished region.
 template <class NormalSource, class AvailableSet>
 PlaneRegion grow_region(const PointCloud& cloud, const SpatialIndex& index, const GrowParams& params, uint32_t seed,
                         AvailableSet& available, const NormalSource& normal_of, bool seed_protected,
-                        GrowScratch& scratch) {
+                        GrowScratch& scratch, const CancelToken& cancel = CancelToken()) {
   const float cos_alpha = cos_alpha_of(params);
   const auto& coords = cloud.coords;
   PlaneRegion region{coords[seed], normal_of(seed), {seed}};
@@ -101,6 +103,7 @@ PlaneRegion grow_region(const PointCloud& cloud, const SpatialIndex& index, cons
     // same outcome as gathering the pass's candidates first.
     next.clear();
     for (uint32_t f : frontier) {
+      if (cancel.requested()) return region;
       index.radius_neighbors(coords[f], params.neighbor_radius2(), params.search_radius_approx, false,
                              scratch.neighbours);
       for (const Neighbor& n : scratch.neighbours) {

@@ -76,9 +76,11 @@ def segment_planar_regions(
     "planes" is a dict of arrays with one row per label: "normal" (K,3), "d" (K,) with
     n . x + d = 0, "centroid" (K,3), "num_points" (K,), "rms" (K,), "bbox_min", "bbox_max" (K,3).
     Extra ``params`` keys: "seed" (reproducible labels), "neighbor_radius" (a plain distance
-    bounding every neighbour query instead of sqrt(epsilon)), "num_threads" (0: all),
-    "local_reassign_enabled", "global_reassign_enabled" (or "refine_unassigned"),
-    "planes_only" (False; True keeps only labels that are planes, the rest -1).
+    bounding every neighbour query instead of sqrt(epsilon)), "num_threads" (0: all; never
+    more than the hardware threads), "local_reassign_enabled", "global_reassign_enabled" (or
+    "refine_unassigned"), "planes_only" (False; True keeps only labels that are planes, the
+    rest -1), "cancellable" (False; True: a cancel request on progress stops the run within a
+    fraction of a second and the labels found so far return, "cancelled" True).
     Rows with NaN or inf keep -1 and count in "num_unassigned".
     """
     ...

@@ -63,6 +63,8 @@ bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py
   std::vector<int32_t> values = checked_labels(labels, static_cast<std::size_t>(coords.shape(0)));
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const MergeParams p = read_merge_params(params);
+  if (bindings::is_uninitialised<MendolinProgressState>(progress))
+    throw py::type_error("progress is a mendolin.Progress whose constructor never ran");
   MendolinProgressState* state = progress.is_none() ? nullptr : progress.cast<MendolinProgressState*>();
   MergeResult r;
   {
@@ -94,7 +96,9 @@ plane_distance_threshold of the other's plane. Merging is transitive.
 labels: (N,) or (N,1), any integer or float dtype whose values are integers within the
 int32 range (anything else raises RuntimeError before any work); negative means
 unlabelled and comes out as -1. Output labels run 0..num_output_regions-1 in order of first
-appearance. params: neighbor_radius (0.05), min_contact_points (5), planarity_threshold
+appearance. Rows with NaN or inf coordinates keep (the merged) label of their region but take
+no part in its centroid, plane or contacts. Centroids and covariances are summed in double, so
+regions of millions of points or far from the origin keep their planes. params: neighbor_radius (0.05), min_contact_points (5), planarity_threshold
 (0.6), normal_angle_deg (10), plane_distance_threshold (0.03), min_region_size (20).
 progress: a mendolin.Progress; a cancel request returns the input labels with cancelled True.
 )doc";

@@ -38,5 +38,6 @@ def merge_planar_regions(
 ) -> tuple[npt.NDArray[np.int32], MergeStats]:
     """Merged int32 labels (N,) and {"num_points", "num_input_regions", "num_planar_regions",
     "num_adjacency_pairs", "num_merge_candidates", "num_output_regions", "elapsed_seconds",
-    "cancelled"}."""
+    "cancelled"}. Rows with NaN or inf coordinates keep their region's label but take no part in
+    its centroid, plane or contacts."""
     ...

@@ -36,29 +36,21 @@ LabelRegions distinct_labels(const std::vector<int32_t>& labels) {
 std::vector<RegionGeometry> compute_region_geometry(const PointCloud& cloud, const std::vector<int32_t>& labels,
                                                     const LabelRegions& regions) {
   const std::size_t k = regions.labels.size();
+  // Rows without finite coordinates keep their label but take no part in their region's shape.
   std::vector<std::vector<uint32_t>> members(k);
   for (std::size_t i = 0; i < labels.size(); ++i)
-    if (labels[i] >= 0) members[regions.index_of.at(labels[i])].push_back(static_cast<uint32_t>(i));
+    if (labels[i] >= 0 && is_finite(cloud.coords[i]))
+      members[regions.index_of.at(labels[i])].push_back(static_cast<uint32_t>(i));
   std::vector<RegionGeometry> out(k);
   for (std::size_t r = 0; r < k; ++r) {
     RegionGeometry& g = out[r];
     g.label = regions.labels[r];
     g.count = static_cast<int32_t>(members[r].size());
-    const float n = static_cast<float>(members[r].size());
-    float sx = 0, sy = 0, sz = 0;
-    for (uint32_t i : members[r]) {
-      sx += cloud.coords[i].x;
-      sy += cloud.coords[i].y;
-      sz += cloud.coords[i].z;
-    }
-    g.centroid = {sx / n, sy / n, sz / n};
-    Eigen::Matrix3f cov = Eigen::Matrix3f::Zero();
-    for (uint32_t i : members[r]) {
-      const Vec3f d = cloud.coords[i] - g.centroid;
-      const Eigen::Vector3f v(d.x, d.y, d.z);
-      cov += v * v.transpose();
-    }
-    cov /= n;
+    if (members[r].empty()) continue;
+    const PointMoments moments = point_moments(cloud.coords, members[r]);
+    g.centroid = {static_cast<float>(moments.centroid.x()), static_cast<float>(moments.centroid.y()),
+                  static_cast<float>(moments.centroid.z())};
+    const Eigen::Matrix3f cov = (moments.scatter / static_cast<double>(members[r].size())).cast<float>();
     const EigenDecomposition eig = decompose_symmetric(cov);
     if (!eig.converged) continue;
     g.eigenvalues = {eig.values[0], eig.values[1], eig.values[2]};

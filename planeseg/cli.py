@@ -11,9 +11,9 @@ Every command re-centres the cloud on a local origin (the median of its rows) in
 before the modules' float32 cast and writes coordinates back in the file's own frame; rows
 too far from the others to keep their precision in float32 are reported and left unlabelled.
 Outputs are written under temporary names and renamed when complete, and an output that
-would replace an input is refused. Ctrl-C asks the running call to stop: quarvo, mendolin and
-features stop at their next check and the partial result is written (exit status 130);
-tessel completes its run and reports the request.
+would replace an input is refused. Ctrl-C asks the running call to stop: quarvo, mendolin,
+features and tessel stop at their next check and the partial result is written (exit status
+130).
 """
 
 from __future__ import annotations
@@ -247,12 +247,13 @@ def run_segment(args):
         # and leftover cluster.
         params.setdefault("planes_only", not args.all_labels)
         progress = tessel.Progress()
+        params = {**params, "cancellable": True}  # so that Ctrl-C stops tessel too
         (labels, stats), cancelled = run_with_progress(
             lambda: tessel.segment_planar_regions(local, normals, normal_mode, params, groups["chunking."],
                                                   groups["merge."], progress),
             progress, "tessel", args.quiet,
-            on_cancel=lambda: print("\nplaneseg: tessel cannot stop early: the run completes and reports the "
-                                    "request", file=sys.stderr))
+            on_cancel=lambda: print("\nplaneseg: stopping; the regions found so far are written, the other "
+                                    "points unlabelled", file=sys.stderr))
     else:
         params = parse_params(args.param, {"": QUARVO_KEYS})[""]
         progress = quarvo.Progress()
@@ -270,15 +271,13 @@ def run_segment(args):
         WRITTEN.append(args.planes)
     write_pictures(args, cloud, labels, f"{Path(args.input).name}, {args.method}")
     print(f"{args.method}: {summary(labels, seconds)}; wrote {written(args)}")
-    if cancelled and args.method == "quarvo":
+    if cancelled:
+        found = "planes" if args.method == "quarvo" else "regions"
         if stats.get("cancelled"):
-            print("cancelled: the labels hold the planes found before the request", file=sys.stderr)
+            print(f"cancelled: the labels hold the {found} found before the request", file=sys.stderr)
             return EXIT_CANCELLED
         print("the stop came after the search had ended: the labels are complete", file=sys.stderr)
         return 0
-    if cancelled:
-        print("cancel requested: tessel ran to completion (stats report cancelled: "
-              f"{stats.get('cancelled')})", file=sys.stderr)
     return 0
 
 

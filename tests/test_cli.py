@@ -261,3 +261,20 @@ def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monke
     assert code == 130
     assert "planes found so far" in capsys.readouterr().err
     assert np.load(tmp_path / "q.npy").max() >= 0
+
+
+def test_ctrl_c_stops_tessel_in_the_command(tmp_path, capsys, monkeypatch):
+    # tessel could not be stopped: the command said so and ran to the end.
+    np.save(tmp_path / "cube.npy", np.random.default_rng(0).uniform(0, 1, (200_000, 3)))
+    real = progress_mod.run_with_progress
+
+    def spy(call, progress, *a, **k):
+        sigint_when(lambda: progress.total() > 0)
+        return real(call, progress, *a, **k)
+
+    monkeypatch.setattr(cli, "run_with_progress", spy)
+    code = cli.main(["segment", str(tmp_path / "cube.npy"), "-o", str(tmp_path / "t.npy"), "--quiet"])
+    assert code == 130
+    assert "regions found so far" in capsys.readouterr().err
+    labels = np.load(tmp_path / "t.npy")
+    assert labels.shape == (200_000,) and (labels == -1).sum() > 100_000

@@ -139,7 +139,8 @@ def test_fewer_rows_than_the_index_is_refused():
         features.compute_pcd_features(0.1, 0.1, points[:50], h)
 
 
-@pytest.mark.parametrize("radius, voxel_size", [(0.05, 0.05), (0.08, 0.03), (0.05, 0.2), (0.3, 0.01)])
+@pytest.mark.parametrize("radius, voxel_size", [(0.05, 0.05), (0.08, 0.03), (0.05, 0.2), (0.3, 0.01),
+                                                (0.1, 0.001), (0.3, 0.0001), (0.08, 0.0377)])
 def test_search_matches_brute_force(rng, radius, voxel_size):
     points = rng.uniform(-0.3, 0.3, (400, 3)).astype(F32)
     points[::7] = np.round(points[::7] / voxel_size) * voxel_size  # points on cell boundaries

@@ -374,3 +374,39 @@ def test_found_cases(params, identical):
         coords[:] = 0
     labels, stats = tessel.segment_planar_regions(coords, params=params)
     assert labels.shape == (30,) and stats["num_points"] == 30
+
+
+def uninitialised(cls):
+    """An instance whose constructor never ran: its C++ object would be raw memory."""
+    return cls.__new__(cls)
+
+
+POINTS = np.random.default_rng(3).uniform(0, 1, (50, 3)).astype(np.float32)
+
+
+@pytest.mark.parametrize("use", [
+    lambda: uninitialised(tessel.Progress).done(),
+    lambda: uninitialised(tessel.Progress).reset(3),
+    lambda: uninitialised(tessel.Progress).chunk_statuses(),
+    lambda: tessel.segment_planar_regions(POINTS, progress=uninitialised(tessel.Progress)),
+    lambda: uninitialised(quarvo.Progress).done(),
+    lambda: uninitialised(quarvo.Progress).request_cancel(),
+    lambda: uninitialised(quarvo.Progress).planes_found(),
+    lambda: quarvo.segment_planes(POINTS, progress=uninitialised(quarvo.Progress)),
+    lambda: uninitialised(mendolin.Progress).total(),
+    lambda: uninitialised(mendolin.Progress).stage(),
+    lambda: mendolin.merge_planar_regions(POINTS, np.zeros(50), {}, uninitialised(mendolin.Progress)),
+    lambda: uninitialised(features.Progress).cancelled(),
+    lambda: features.compute_pcd_features(0.1, 0.1, POINTS, features.compute_voxel_hash(POINTS, 10),
+                                          uninitialised(features.Progress)),
+    lambda: len(uninitialised(features.VoxelHash)),
+    lambda: features.get_neighbor_inds_radius(0.1, POINTS[0], 0.1, uninitialised(features.VoxelHash), POINTS),
+    lambda: features.compute_pcd_features(0.1, 0.1, POINTS, uninitialised(features.VoxelHash)),
+    lambda: uninitialised(tessel.SeededGrower).grow(0),
+    lambda: uninitialised(tessel.SeededGrower).params,
+    lambda: len(uninitialised(tessel.SeededGrower)),
+])
+def test_objects_made_without_their_constructor_are_refused(use):
+    # Once read as raw memory: garbage counters, "Invalid argument", SIGABRT for quarvo's progress.
+    with pytest.raises(TypeError):
+        use()

@@ -165,3 +165,30 @@ def test_cancel_during_the_run_returns_the_input_labels():
         assert stats["elapsed_seconds"] == 0.0 and stats["num_output_regions"] == 0
     else:  # the run outpaced the request
         assert progress.stage() == "Done"
+
+
+def split_plane(big, small, z):
+    """One flat grid at height z cut into a big half (label 0) and a small strip (label 1)."""
+    rows = 500
+    coords = grid((big + small) // rows, rows, z=z)
+    labels = np.r_[np.zeros(big, np.int32), np.ones(small, np.int32)]
+    return coords, labels
+
+
+@pytest.mark.parametrize("big, small, z", [
+    (300_000, 5_000, 25.3),   # a float32 sum put the big half's centroid at z = 25.37
+    (50_000, 5_000, 1000.3),  # far from the origin a smaller region drifts as much
+])
+def test_centroids_of_large_regions_far_from_the_origin_stay_exact(big, small, z):
+    coords, labels = split_plane(big, small, z)
+    out, stats = merge(coords, labels)
+    assert stats["num_output_regions"] == 1 and (out == 0).all()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_invalid_rows_inside_a_region_neither_spoil_its_plane_nor_lose_their_label(bad):
+    coords, labels = two_patches()
+    coords[[5, 405], 2] = bad  # one row of each patch
+    out, stats = merge(coords, labels)
+    assert stats["num_planar_regions"] == 2 and stats["num_output_regions"] == 1
+    assert (out == 0).all()  # the invalid rows keep (the merged) label of their region

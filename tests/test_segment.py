@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -149,11 +152,71 @@ def test_seed_makes_labels_reproducible_whatever_the_threads(small_room):
     assert not np.array_equal(other, runs[0])
 
 
+THREADS_SCRIPT = """
+import resource, sys, numpy as np
+import tessel
+sys.path.insert(0, sys.argv[2])
+from scenes import grid
+coords = grid(50, 40, spacing=0.05)
+chunking = {"mode": "explicit", "chunk_x": 50, "chunk_y": 40}  # 2000 chunks of one home point each
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 1024 * 2**20, resource.RLIM_INFINITY))  # room for ~100 stacks
+many = tessel.segment_planar_regions(coords, params={"seed": 5, "num_threads": int(sys.argv[1])}, chunking=chunking)
+one = tessel.segment_planar_regions(coords, params={"seed": 5, "num_threads": 1}, chunking=chunking)
+assert many[1]["num_chunks"] == 2000 and np.array_equal(many[0], one[0])
+print("same labels")
+"""
+
+
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers reserve address space")
+@pytest.mark.parametrize("threads", [1000, 2**32 - 1])
+def test_more_threads_than_the_machine_runs_are_not_started(threads):
+    # A thread per requested worker: 1000 ended in "Resource temporarily unavailable".
+    done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(threads), os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == "same labels"
+
+
 def test_without_a_seed_runs_draw_from_the_random_device(small_room):
     runs = [segment(small_room.coords, params=ROOM)[0] for _ in range(3)]
     assert any(not np.array_equal(runs[0], r) for r in runs[1:])
     for labels in runs:
         assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
+
+
+def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
+    # A unit cube of points makes every query huge (5M points ran for hours); this one would take
+    # a minute. Without "cancellable" nothing could stop it.
+    cube = np.random.default_rng(0).uniform(0, 1, (200_000, 3)).astype(np.float32)
+    progress = tessel.Progress()
+    progress.request_cancel()  # made before the call: withdrawn at its start
+    result = {}
+
+    def run():
+        result["out"] = segment(cube, params={"seed": 1, "cancellable": True}, progress=progress)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    while progress.total() <= 0 and worker.is_alive():
+        pass
+    progress.request_cancel()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), "the cancel request was not obeyed"
+    labels, stats = result["out"]
+    assert stats["cancelled"] is True and progress.cancelled()
+    assert stats["num_unassigned"] == (labels == -1).sum() > len(cube) // 2  # no leftover clustering ran
+
+
+@pytest.mark.parametrize("counts", [(4194304, 4194304, 1048576), (2**32 - 1, 2**32 - 1, 2**32 - 1)])
+def test_explicit_grids_of_2_to_64_cells_or_more_are_planned(counts):
+    # 2^64 cells wrapped to 0 in 64 bits and the planner walked them all until MemoryError.
+    coords = grid(8, 8, spacing=0.005)
+    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts))}
+    labels, stats = segment(coords, params={"tau": 3, "seed": 1}, chunking=chunking)
+    assert stats["num_chunks"] == len(coords)  # one chunk per point, each seeing the whole cloud
+    assert (labels >= 0).all()
 
 
 def test_coplanar_regions_merge_across_chunk_borders():

@@ -158,6 +158,18 @@ def test_values_are_converted_and_clamped(key, value, expected):
     assert others == pytest.approx({k: v for k, v in NUMERIC_DEFAULTS.items() if k != key})
 
 
+@pytest.mark.parametrize("key, value, expected", [
+    ("alpha_deg", np.nan, 27.0), ("alpha_deg", np.inf, 180.0), ("alpha_deg", -np.inf, 180.0),
+    ("search_radius_approx", np.nan, 0.0), ("search_radius_approx", np.inf, 1.0),
+    ("search_radius_approx", 1e30, 1.0), ("search_radius_approx", -np.inf, 0.0),
+])
+def test_non_finite_angle_or_approximation_no_longer_grows_nothing(key, value, expected):
+    # Taken as they were, each of these made every growth (and every segmentation) empty.
+    g = grower(grid(), **{key: value})
+    assert g.params[key] == pytest.approx(expected)
+    assert len(grown(g, CENTRE)) == 51 * 51
+
+
 @pytest.mark.parametrize(
     "key, value",
     [("tau", 5.0), ("tau", -1), ("tau", 2**32), ("first_refit", "4"), ("verbose", "yes"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "growing/chunking.hpp"
+#include "growing/extraction.hpp"
 #include "growing/pipeline.hpp"
 #include "growing/reassign.hpp"
 #include "growing/reconcile.hpp"
@@ -108,6 +109,27 @@ TEST(ChunkPlan, HugeExplicitGridOnASmallCloudStaysSmall) {
   EXPECT_EQ(homes, pts.size());
   EXPECT_TRUE(std::is_sorted(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.id < b.id; }));
   EXPECT_GT(chunks.back().id, uint64_t{1} << 32);  // beyond a 32-bit id, still distinct and ordered
+}
+
+// A grid of 2^22 x 2^22 x 2^20 cells: every margin box spanned all 2^64 cells, whose count
+// wrapped to 0 and sent the planner walking 2^64 cells until memory ran out.
+TEST(ChunkPlan, GridsOf2To64CellsOrMoreArePlannedWithoutOverflow) {
+  const auto pts = grid_points(10, 10, 0.005f);  // 0.045 wide: the 0.09 margin covers every cell
+  const uint32_t grids[][3] = {{4194304, 4194304, 1048576}, {4294967295u, 4294967295u, 4294967295u}};
+  for (const auto& counts : grids) {
+    ChunkingOptions options;
+    options.mode = "explicit";
+    options.chunk_x = counts[0];
+    options.chunk_y = counts[1];
+    options.chunk_z = counts[2];
+    const auto chunks = plan_chunks(pts, 0.03f, options);
+    ASSERT_EQ(chunks.size(), pts.size());  // every point alone in its cell
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_EQ(chunks[k].home.size(), 1u);
+      EXPECT_EQ(chunks[k].members.size(), pts.size());
+      if (k > 0) EXPECT_TRUE(chunks[k - 1].cell < chunks[k].cell);  // distinct and ordered
+    }
+  }
 }
 
 TEST(ChunkPlan, NonFinitePointsBelongToNoChunk) {
@@ -224,6 +246,25 @@ TEST_F(Leftovers, TheToleranceIsInclusive) {
   EXPECT_EQ(labels[edge], 0);
 }
 
+// The lookup once took a table of the whole cloud per worker: 16 MB each on 4M points.
+TEST(PointSubset, NumbersMembersLocallyWhetherTheirIndicesAreCloseOrScattered) {
+  const std::vector<std::vector<uint32_t>> sets = {
+      {},
+      {7},
+      {100, 101, 103, 104, 106},                  // a short span: direct table
+      {0, 5, 4000000, 4000001, 4294967294u},      // scattered: hashed
+      {3, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000},
+  };
+  for (const auto& points : sets) {
+    const PointSubset subset(points);
+    ASSERT_EQ(subset.size(), points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) EXPECT_EQ(subset.local(points[k]), k);
+    for (uint32_t outside : {0u, 1u, 2u, 99u, 102u, 105u, 107u, 4000002u, 4294967293u, 4294967295u})
+      if (!std::binary_search(points.begin(), points.end(), outside))
+        EXPECT_EQ(subset.local(outside), PointSubset::kNotInSet) << outside;
+  }
+}
+
 TEST(Pipeline, AChunkFailureIsRethrownAfterEveryChunkFinished) {
   PointCloud cloud;
   cloud.coords = grid_points(60, 20, 0.02f);
@@ -250,6 +291,42 @@ TEST(Pipeline, AChunkFailureIsRethrownAfterEveryChunkFinished) {
       std::runtime_error);
   EXPECT_EQ(started.load(), 3);
   EXPECT_EQ(progress.done(), 2);  // the failed chunk made no increment
+}
+
+// Once a request was only reported, and a run of hours could not be stopped at all.
+TEST(Pipeline, ACancellableRunStopsAtTheRequestAndReturnsTheLabelsSoFar) {
+  PointCloud cloud;
+  cloud.coords = grid_points(60, 20, 0.02f);
+  SpatialIndex index(cloud);
+  for (const bool cancellable : {false, true}) {
+    SegmentOptions options;
+    options.chunking.mode = "explicit";
+    options.chunking.chunk_x = 3;
+    options.seed = 1;
+    options.max_threads = 1;  // chunks in order: 0 finishes, the request comes as 1 starts
+    options.cancellable = cancellable;
+    TesselProgressState progress;
+    std::vector<std::size_t> started;
+    options.before_chunk = [&](std::size_t chunk) {
+      started.push_back(chunk);
+      if (chunk == 1) progress.request_cancel();
+    };
+    const SegmentResult result = run_segmentation(cloud, index, options, &progress);
+    EXPECT_TRUE(progress.cancelled());
+    const std::vector<Chunk> chunks = plan_chunks(cloud.coords, options.grow.epsilon, options.chunking);
+    ASSERT_EQ(chunks.size(), 3u);
+    for (uint32_t p : chunks[0].home) EXPECT_GE(result.labels[p], 0);
+    if (!cancellable) {
+      EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+      EXPECT_EQ(result.num_unassigned, 0u);
+      continue;
+    }
+    EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));  // chunk 2 never starts
+    EXPECT_EQ(result.num_regions_post_merge, result.num_regions_pre_merge);
+    // Neither chunk 1 (stopped in its normals) nor reassignment labelled anything else.
+    for (std::size_t c = 1; c < 3; ++c)
+      for (uint32_t p : chunks[c].home) EXPECT_EQ(result.labels[p], -1);
+  }
 }
 
 TEST_F(Leftovers, AComponentTouchingTwoRegionsIsSplitPointByPoint) {

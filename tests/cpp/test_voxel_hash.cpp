@@ -95,3 +95,32 @@ TEST(VoxelRadiusSearch, HugeBoxScansCellsInBoxOrder) {
 }
 
 }  // namespace
+
+// A voxel of 0.001 under a radius of 0.1 once scanned and sorted every occupied cell per query:
+// 113 s for 400k points. The work must follow the cells in the query's box instead.
+TEST(VoxelRadiusSearcher, ATinyVoxelKeepsTheWorkNearTheCellsInTheBox) {
+  std::mt19937 engine(5);
+  std::uniform_real_distribution<float> along(0.0f, 3.0f);
+  std::vector<Vec3f> pts(60000);
+  for (auto& p : pts) p = {along(engine), along(engine), 0.0f};  // a 3 m x 3 m floor
+  for (const float voxel : {0.001f, 0.0001f, 0.02f}) {
+    const VoxelHashIndex index = VoxelHashIndex::build(pts.data(), pts.size(), 1.0f / voxel);
+    VoxelRadiusSearcher searcher(index, 0.1f, voxel);
+    std::vector<uint32_t> found;
+    for (std::size_t i = 0; i < 200; ++i) {
+      voxel_radius_search(searcher, pts[i], pts.data(), found);
+      CellBox box;
+      ASSERT_TRUE(searcher.box_of(pts[i], box));
+      const std::size_t in_box = searcher.cells_in(box).size();
+      EXPECT_LT(searcher.cells_examined(), 8 * in_box + 200) << voxel;
+      std::vector<uint32_t> expected;  // brute force, in the search's cell order
+      for (uint32_t j = 0; j < pts.size(); ++j) {
+        const float dx = pts[j].x - pts[i].x, dy = pts[j].y - pts[i].y, dz = pts[j].z - pts[i].z;
+        if ((dy * dy + dx * dx) + dz * dz <= 0.1f * 0.1f) expected.push_back(j);
+      }
+      std::vector<uint32_t> sorted = found;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, expected);
+    }
+  }
+}
