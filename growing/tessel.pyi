@@ -18,6 +18,16 @@ class ChunkStatus(TypedDict):
     phase: int
 
 @type_check_only
+class PlaneTable(TypedDict):
+    normal: npt.NDArray[np.float64]
+    d: npt.NDArray[np.float64]
+    centroid: npt.NDArray[np.float64]
+    num_points: npt.NDArray[np.int64]
+    rms: npt.NDArray[np.float64]
+    bbox_min: npt.NDArray[np.float64]
+    bbox_max: npt.NDArray[np.float64]
+
+@type_check_only
 class SegmentStats(TypedDict):
     num_points: int
     num_chunks: int
@@ -26,6 +36,7 @@ class SegmentStats(TypedDict):
     num_unassigned: int
     elapsed_seconds: float
     cancelled: bool
+    planes: PlaneTable
 
 @type_check_only
 class EstimateStats(TypedDict):

@@ -86,7 +86,8 @@ def test_one_wild_row_does_not_ruin_the_cloud(tmp_path, capsys, wild):
     scene = room(20000, noise=0.003, seed=1)
     coords = np.vstack([scene.coords, wild])
     np.save(tmp_path / "wild.npy", coords)
-    params = ["--param", "epsilon=0.1", "--param", "neighbor_radius=0.4", "--param", "seed=2", "--quiet"]
+    params = ["--param", "epsilon=0.1", "--param", "neighbor_radius=0.4", "--param", "seed=2", "--quiet",
+              "--all-labels"]
     assert cli.main(["segment", str(tmp_path / "wild.npy"), "-o", str(tmp_path / "l.npy"), *params]) == 0
     err = capsys.readouterr().err
     assert "1 row lies more than" in err and "left out of the segmentation (label -1)" in err

@@ -103,7 +103,8 @@ def rich_las(tmp_path):
     return path
 
 
-SEGMENT = ["--param", "epsilon=0.02", "--param", "neighbor_radius=0.12", "--param", "seed=3", "--quiet"]
+SEGMENT = ["--param", "epsilon=0.02", "--param", "neighbor_radius=0.12", "--param", "seed=3", "--quiet",
+           "--all-labels"]
 
 
 @pytest.mark.parametrize("suffix", [".las", ".laz"])
