@@ -1,5 +1,8 @@
 """The clouds the benchmark runs on: generated scenes with ground truth and the real scans
-of shared/data (no ground truth). Real clouds are re-centred in float64 before the float32
+of shared/data (no ground truth). The generated room and city are made as hard as real
+scans: the room (5 mm noise, 5 % uniform clutter) has a round pillar and a table on round
+legs; the city (2 cm noise, 2 % clutter, walls at 0.3 of the roof density) has tree crowns
+holding 5 % of the points. Clutter, trees and curved surfaces are not planes in the truth. Real clouds are re-centred in float64 before the float32
 cast; their spacing and noise (in the file's unit) were read off the data by hand."""
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ class Cloud:
     truth: np.ndarray | None    # ground-truth plane labels, or None
     spacing: float
     noise: float
+    kinds: np.ndarray | None = None  # scenes.PLANE / CLUTTER / CURVED / TREE per point
 
 
 # file, spacing, noise (file units)
@@ -33,10 +37,19 @@ REAL = {
 }
 
 
+# scene -> (noise, clutter, extra keyword options)
+SYNTHETIC = {
+    "room": (0.005, 0.05, {"curved": True}),
+    "city": (0.02, 0.02, {"wall_density": 0.3, "trees": 0.05}),
+    "edge": (0.002, 0.02, {}),
+    "parallel": (0.002, 0.02, {}),
+}
+
+
 def synthetic(name: str, points: int, seed: int = 0) -> Cloud:
-    noise = {"room": 0.003, "city": 0.05, "edge": 0.002, "parallel": 0.002}[name]
-    scene = scenes.SCENES[name](points, noise=noise, clutter=0.02, seed=seed)
-    return Cloud(f"{name}", scene.coords.astype(np.float32), scene.labels, scene.spacing, noise)
+    noise, clutter, options = SYNTHETIC[name]
+    scene = scenes.SCENES[name](points, noise=noise, clutter=clutter, seed=seed, **options)
+    return Cloud(f"{name}", scene.coords.astype(np.float32), scene.labels, scene.spacing, noise, scene.kinds)
 
 
 def real(name: str) -> Cloud | None:

@@ -1,6 +1,6 @@
 """The methods the benchmark runs, each a function (coords float32 (N,3), params) -> labels or
-None (for primitives that only take time). Peers import Open3D lazily and are listed only
-when it imports. Parameters come from the scene's point spacing and noise by the rules in
+None (for primitives that only take time). Peers import Open3D or CGAL lazily and are listed
+only when it imports. Parameters come from the scene's point spacing and noise by the rules in
 `choose_params`, the same rules for every scene, written down so the tuning can be judged.
 """
 
@@ -29,6 +29,10 @@ def choose_params(spacing: float, noise: float, points: int) -> dict:
       max(3 noise, (3 s)^2), cluster_epsilon (squared) (2.5 s)^2 like the DBSCAN of the Open3D
       row, max_iterations_per_plane 20000 (5000 misses the small box faces of the room: F1 0.75
       against 0.94 on the 1M room), min_points, seed 0;
+    - CGAL efficient_RANSAC and region_growing (planes only) on PCA normals of the normal radius:
+      epsilon (plane distance) as Open3D's, cluster_epsilon 2.5 s as the DBSCAN, normal
+      threshold 0.9 (cosine, about 26 degrees), min_points; region_growing grows over the
+      k = 0 default neighbourhood (a sphere of cluster_epsilon);
     - quality: segments smaller than min_points do not count as detected planes.
 
     The Open3D values are the best of the sweep in bench/tune_peers.py on the room and city
@@ -50,6 +54,9 @@ def choose_params(spacing: float, noise: float, points: int) -> dict:
         "seg_neighbor_radius": 4 * s,
         "quarvo_epsilon": max(3 * noise, 9 * s * s),
         "quarvo_cluster_epsilon": (2.5 * s) ** 2,
+        "cgal_epsilon": max(3 * noise, 0.5 * s),
+        "cgal_cluster_epsilon": 2.5 * s,
+        "cgal_normal_threshold": 0.9,
     }
 
 
@@ -184,6 +191,42 @@ def o3d_planar_patches(coords, p):
     return labels
 
 
+def _cgal_shapes(coords, p, detector):
+    """Runs a CGAL shape detector for planes on a Point_set_3 with PCA normals; returns one
+    label per input point (-1 for none)."""
+    from CGAL import CGAL_Point_set_processing_3 as processing
+    from CGAL import CGAL_Shape_detection as detection
+    from CGAL.CGAL_Point_set_3 import Point_set_3
+
+    ps = Point_set_3()
+    ps.insert_range(np.ascontiguousarray(coords, np.float64).ravel())
+    ps.add_normal_map()
+    processing.pca_estimate_normals(ps, 0, p["normal_radius"])
+    shapes = ps.add_int_map("shape_index")
+    if detector == "ransac":
+        detection.efficient_RANSAC(ps, shapes, min_points=p["min_points"], epsilon=p["cgal_epsilon"],
+                                   cluster_epsilon=p["cgal_cluster_epsilon"],
+                                   normal_threshold=p["cgal_normal_threshold"], planes=True)
+    else:
+        detection.region_growing(ps, shapes, min_points=p["min_points"], epsilon=p["cgal_epsilon"],
+                                 cluster_epsilon=p["cgal_cluster_epsilon"],
+                                 normal_treshold=p["cgal_normal_threshold"])
+    # Efficient RANSAC reorders the point set: read the labels in storage order with the
+    # original index of each stored point.
+    order = np.fromiter(ps.indices(), np.int64, count=ps.size())
+    labels = np.full(len(coords), -1, np.int32)
+    labels[order] = np.fromiter(ps.range(shapes), np.int32, count=ps.size())
+    return labels
+
+
+def cgal_efficient_ransac(coords, p):
+    return _cgal_shapes(coords, p, "ransac")
+
+
+def cgal_region_growing(coords, p):
+    return _cgal_shapes(coords, p, "region_growing")
+
+
 def o3d_radius_normals(coords, p):
     import open3d as o3d
 
@@ -204,10 +247,14 @@ def o3d_radius_search(coords, p, sample=20000):
 
 
 HAVE_OPEN3D = importlib.util.find_spec("open3d") is not None
+HAVE_CGAL = importlib.util.find_spec("CGAL") is not None
 
-# name -> (function, kind, needs Open3D, random seeds to run); "segmenter" rows get quality
+# name -> (function, kind, needs a peer library ("open3d", "cgal" or False), random seeds to
+# run); "segmenter" rows get quality
 # columns. A randomised peer runs with several seeds (params["o3d_seed"]) and the run with the
-# median F1 is reported, so that neither a lucky nor an unlucky draw speaks for it.
+# median F1 is reported, so that neither a lucky nor an unlucky draw speaks for it. CGAL's
+# Efficient RANSAC takes no seed from Python and draws differently on every run, so it simply
+# runs three times.
 METHODS = {
     "tessel.segment_planar_regions": (segment_planar_regions, "segmenter", False, 1),
     "tessel.segment (epsilon only)": (segment_epsilon_only, "segmenter", False, 1),
@@ -216,6 +263,8 @@ METHODS = {
     "quarvo.segment_planes": (segment_planes, "segmenter", False, 1),
     "o3d segment_plane+dbscan": (o3d_segment_plane, "segmenter", True, 3),
     "o3d planar_patches": (o3d_planar_patches, "segmenter", True, 1),
+    "cgal efficient_RANSAC": (cgal_efficient_ransac, "segmenter", "cgal", 3),
+    "cgal region_growing": (cgal_region_growing, "segmenter", "cgal", 1),
     "tessel index+normals": (seeded_grower_build, "primitive", False, 1),
     "features hash+features": (pcd_features, "primitive", False, 1),
     "features (1 thread)": (pcd_features_one_thread, "primitive", False, 1),
@@ -226,5 +275,6 @@ METHODS = {
 
 
 def available_methods():
-    return {name: m for name, m in METHODS.items() if HAVE_OPEN3D or not m[2]}
+    have = {False: True, True: HAVE_OPEN3D, "cgal": HAVE_CGAL}
+    return {name: m for name, m in METHODS.items() if have[m[2]]}
 

@@ -30,6 +30,7 @@ sys.path.insert(0, str(HERE.parent))
 
 import datasets  # noqa: E402
 import methods  # noqa: E402
+from planeseg import scenes  # noqa: E402
 from planeseg.metrics import plane_metrics, unsupervised_metrics  # noqa: E402
 
 
@@ -48,9 +49,11 @@ def anon_rss_bytes(pid="self"):
 
 def child(method, folder):
     """Runs one method on the cloud saved in folder; prints its figures as JSON."""
-    fn, kind, needs_open3d, _ = methods.METHODS[method]
-    if needs_open3d:
+    fn, kind, needs, _ = methods.METHODS[method]
+    if needs is True:
         import open3d  # noqa: F401  (imported before the baseline is taken)
+    elif needs == "cgal":
+        import CGAL.CGAL_Shape_detection  # noqa: F401
     import quarvo  # noqa: F401
     import tessel  # noqa: F401
     coords = np.load(os.path.join(folder, "coords.npy"))
@@ -72,7 +75,7 @@ def child(method, folder):
 def versions():
     out = {"python": platform.python_version(), "numpy": np.__version__, "cores": os.cpu_count(),
            "machine": platform.machine(), "system": platform.platform()}
-    for dist in ("planeseg", "open3d"):
+    for dist in ("planeseg", "open3d", "cgal"):
         try:
             out[dist] = metadata.version(dist)
         except metadata.PackageNotFoundError:
@@ -113,10 +116,22 @@ def run_child(method, cloud, folder, timeout):
         if cloud.truth is not None:
             min_points = json.loads(Path(folder, "params.json").read_text())["min_points"]
             row["quality"] = plane_metrics(cloud.truth, labels, min_segment_points=min_points)
+            if cloud.kinds is not None:
+                row["quality"].update(labelled_by_kind(cloud.kinds, labels))
         else:
             min_points = json.loads(Path(folder, "params.json").read_text())["min_points"]
             row["quality"] = unsupervised_metrics(cloud.coords, labels, min_points=min_points)
     return row
+
+
+def labelled_by_kind(kinds, labels):
+    """Share of the clutter and tree points (together) and of the curved-surface points that
+    a method put into a segment."""
+    out = {}
+    for key, wanted in (("junk_labelled", (scenes.CLUTTER, scenes.TREE)), ("curved_labelled", (scenes.CURVED,))):
+        mask = np.isin(kinds, wanted)
+        out[key] = float(np.mean(labels[mask] >= 0)) if mask.any() else None
+    return out
 
 
 def run_one(method, cloud, params, folder, timeout):
@@ -152,9 +167,13 @@ def fmt_row(r):
         return f"{head} {cells}"
     if "f1@0.5" in q:
         spread = f" [{r['seed_f1_range'][0]:.2f}-{r['seed_f1_range'][1]:.2f}]" if "seed_f1_range" in r else ""
-        return (f"{head} {cells}  F1 {q['f1@0.5']:.2f}/{q['f1@0.8']:.2f}{spread} wIoU {q['weighted_iou']:.2f} "
+        junk = "".join(f" {name} {q[key]:.1%}" for key, name in (("junk_labelled", "junk-lab"),
+                                                                    ("curved_labelled", "curved-lab"))
+                       if q.get(key) is not None)
+        return (f"{head} {cells}  F1 {q['f1@0.5']:.2f}/{q['f1@0.8']:.2f}{spread} "
+                f"R@0.8 {q['recall@0.8']:.2f} wIoU {q['weighted_iou']:.2f} "
                 f"over {q['over_segmented']} under {q['under_segmented']} "
-                f"unlab {q['unlabelled_share']:.1%} ({q['segments']} seg / {q['planes']} planes)")
+                f"unlab {q['unlabelled_share']:.1%}{junk} ({q['segments']} seg / {q['planes']} planes)")
     return (f"{head} {cells}  {q['segments']} seg, labelled {q['labelled_share']:.1%}, "
             f"RMS {q['rms_plane_dist']:.4f}")
 
@@ -181,9 +200,9 @@ def main():
 
     info = versions()
     print(f"machine: {info['cores']} cores {info['machine']}, Python {info['python']}, numpy {info['numpy']}, "
-          f"open3d {info['open3d']}, planeseg {info['planeseg']} ({info['commit']})")
+          f"open3d {info['open3d']}, cgal {info['cgal']}, planeseg {info['planeseg']} ({info['commit']})")
     if skipped:
-        print(f"skipped (Open3D not installed): {', '.join(skipped)}")
+        print(f"skipped (Open3D or CGAL not installed): {', '.join(skipped)}")
     print(f"{'cloud':<12} {'points':>9} {'method':<30} {'seconds':>8} {'points/s':>11} {'peak MB':>8}  "
           "quality (F1 at IoU 0.5/0.8 [range over seeds])")
     rows = []
