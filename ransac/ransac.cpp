@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -112,34 +111,68 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, 
   return true;
 }
 
+namespace {
+
+/// Root of x with path halving; safe while other threads link roots (links only ever point
+/// from a larger to a smaller id, so every path ends at the smallest id of its set).
+uint32_t find_root(std::vector<std::atomic<uint32_t>>& parent, uint32_t x) {
+  for (;;) {
+    const uint32_t p = parent[x].load(std::memory_order_relaxed);
+    if (p == x) return x;
+    const uint32_t gp = parent[p].load(std::memory_order_relaxed);
+    uint32_t expected = p;
+    if (gp != p) parent[x].compare_exchange_weak(expected, gp, std::memory_order_relaxed);
+    x = gp;
+  }
+}
+
+void unite_roots(std::vector<std::atomic<uint32_t>>& parent, uint32_t a, uint32_t b) {
+  for (;;) {
+    uint32_t ra = find_root(parent, a), rb = find_root(parent, b);
+    if (ra == rb) return;
+    if (ra < rb) std::swap(ra, rb);
+    uint32_t expected = ra;
+    if (parent[ra].compare_exchange_strong(expected, rb, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace
+
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
-                                             const std::vector<uint32_t>& inliers, float radius2) {
+                                             const std::vector<uint32_t>& inliers, float radius2, unsigned threads) {
   std::vector<uint32_t> best;
   if (inliers.empty()) return best;
-  // 0: not an inlier, 1: inlier not yet visited, 2: visited.
-  std::vector<uint8_t> state(cloud.size(), 0);
-  for (uint32_t i : inliers) state[i] = 1;
-  std::vector<uint32_t> component;
-  std::deque<uint32_t> queue;
-  NeighborList neighbours;
-  for (uint32_t s : inliers) {
-    if (state[s] != 1) continue;
-    state[s] = 2;
-    component.clear();
-    queue.assign(1, s);
-    while (!queue.empty()) {
-      const uint32_t x = queue.front();
-      queue.pop_front();
-      component.push_back(x);
-      index.radius_neighbors(cloud.coords[x], radius2, 0.0f, false, neighbours);
+  // Connected components over inlier-to-inlier neighbourhoods. The partition is unique, and
+  // each set's root is its earliest inlier whatever order the links were made in.
+  constexpr uint32_t kNotInlier = std::numeric_limits<uint32_t>::max();
+  const auto m = static_cast<uint32_t>(inliers.size());
+  std::vector<uint32_t> local(cloud.size(), kNotInlier);
+  for (uint32_t k = 0; k < m; ++k) local[inliers[k]] = k;
+  std::vector<std::atomic<uint32_t>> parent(m);
+  for (uint32_t k = 0; k < m; ++k) parent[k].store(k, std::memory_order_relaxed);
+  const bool parallel = threads > 1 && m >= 4096;
+  (void)parallel;
+#pragma omp parallel num_threads(threads) if (parallel)
+  {
+    NeighborList neighbours;
+#pragma omp for schedule(dynamic, 512)
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m); ++k) {
+      const auto self = static_cast<uint32_t>(k);
+      index.radius_neighbors(cloud.coords[inliers[self]], radius2, 0.0f, false, neighbours);
       for (const Neighbor& n : neighbours) {
-        if (state[n.index] != 1) continue;
-        state[n.index] = 2;
-        queue.push_back(n.index);
+        const uint32_t other = local[n.index];
+        if (other != kNotInlier && other > self) unite_roots(parent, self, other);
       }
     }
-    if (component.size() > best.size()) best = component;
   }
+  std::vector<uint32_t> size(m, 0), root(m);
+  for (uint32_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, k)];
+  uint32_t chosen = 0;
+  for (uint32_t k = 1; k < m; ++k)
+    if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
+  best.reserve(size[chosen]);
+  for (uint32_t k = 0; k < m; ++k)
+    if (root[k] == chosen) best.push_back(inliers[k]);
   return best;
 }
 
@@ -351,6 +384,10 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
+/// Candidates drawn and scored together.
+constexpr std::size_t kBatch = 16;
+/// Local mode pre-scores candidates on every this many active points.
+constexpr std::size_t kSparseStride = 16;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
@@ -376,6 +413,7 @@ class PlaneSearch {
       for (std::size_t k = 0; k < active_.index.size(); ++k) cells_.codes[k] = codes[active_.index[k]];
     }
     active_.rebuild(cloud);
+    rebuild_sparse();
   }
 
   QuarvoResult run() {
@@ -387,35 +425,48 @@ class PlaneSearch {
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
       if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
       best.clear();
-      PlaneModel best_model, model;
       uint32_t limit = params_.max_iterations_per_plane;
-      for (uint32_t t = 0;;) {
-        if (t >= limit && best.size() >= params_.min_points) break;
-        ++t;
-        if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
-        uint32_t i0, i1, i2;
-        if (draw(n, local, i0, i1, i2) && i0 != i1 && i0 != i2 && i1 != i2 &&
-            plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model)) {
-          const InlierTest test{model.normal.x, model.normal.y, model.normal.z, model.d,
-                                eps_,           cos_thresh_,    !cloud_.normals.empty()};
-          if (score(test) > best.size()) {
-            collect_inliers(active_, test, best);
-            best_model = model;
-            limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
-                                                           params_.max_iterations_per_plane)
-                          : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
-                                                   params_.max_iterations_per_plane);
-            if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
-          } else if (t % 100 == 0) {
-            if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+      // Candidates are drawn and scored a batch at a time (scoring in parallel), then taken in
+      // draw order exactly as one at a time would; when the loop ends inside a batch the engine
+      // is wound back to the end of the last candidate taken, so no count changes the result.
+      uint32_t t = 0;
+      for (bool searching_plane = true; searching_plane;) {
+        const std::mt19937 batch_start = engine_;
+        const std::size_t batch = draw_batch(n, local, params_.max_iterations_per_plane - t);
+        if (batch == 0) break;
+        score_batch(batch, local, best.size());
+        for (std::size_t b = 0; b < batch; ++b) {
+          if (t >= limit && best.size() >= params_.min_points) {
+            rewind(batch_start, b);
+            searching_plane = false;
+            break;
+          }
+          ++t;
+          if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
+          const Candidate& c = candidates_[b];
+          if (c.valid) {
+            if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
+              collect_inliers(active_, c.test, best);
+              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
+                                                             params_.max_iterations_per_plane)
+                            : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
+                                                     params_.max_iterations_per_plane);
+              if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+            } else if (t % 100 == 0) {
+              if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+            }
+          }
+          if (t >= params_.max_iterations_per_plane) {
+            rewind(batch_start, b + 1);
+            searching_plane = false;
+            break;
           }
         }
-        if (t >= params_.max_iterations_per_plane) break;
       }
       if (best.size() < params_.min_points) break;
       if (local) polish(best);
       for (uint32_t& position : best) position = active_.index[position];
-      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_);
+      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_, threads_);
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
@@ -430,26 +481,77 @@ class PlaneSearch {
   }
 
  private:
+  /// Counts the engine outputs a batch uses, so that the engine can be wound back.
+  struct CountingEngine {
+    std::mt19937& engine;
+    uint64_t used = 0;
+    uint32_t operator()() {
+      ++used;
+      return static_cast<uint32_t>(engine());
+    }
+  };
+
   /// The three sample points: uniformly from all active points, or in local mode the first so
   /// and the other two from its cell at a uniformly drawn level. False when that cell holds
   /// fewer than three points (the iteration still counts).
-  bool draw(uint32_t n, bool local, uint32_t& i0, uint32_t& i1, uint32_t& i2) {
+  bool draw(CountingEngine& engine, uint32_t n, bool local, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
     if (!local) {
-      i0 = active_.index[uniform_below(engine_, n)];
-      i1 = active_.index[uniform_below(engine_, n)];
-      i2 = active_.index[uniform_below(engine_, n)];
+      i0 = active_.index[uniform_below(engine, n)];
+      i1 = active_.index[uniform_below(engine, n)];
+      i2 = active_.index[uniform_below(engine, n)];
       return true;
     }
-    const uint32_t k = uniform_below(engine_, n);
-    const uint32_t level = uniform_below(engine_, cells_.deepest + 1);
+    const uint32_t k = uniform_below(engine, n);
+    const uint32_t level = uniform_below(engine, cells_.deepest + 1);
     std::size_t first, last;
     cells_.cell(k, level, first, last);
     if (last - first < 3) return false;
     const auto size = static_cast<uint32_t>(last - first);
     i0 = active_.index[k];
-    i1 = active_.index[first + uniform_below(engine_, size)];
-    i2 = active_.index[first + uniform_below(engine_, size)];
+    i1 = active_.index[first + uniform_below(engine, size)];
+    i2 = active_.index[first + uniform_below(engine, size)];
     return true;
+  }
+
+  /// Draws up to a batch of candidates (at most `left`); returns how many.
+  std::size_t draw_batch(uint32_t n, bool local, uint32_t left) {
+    const std::size_t batch = std::min<std::size_t>(kBatch, left);
+    CountingEngine engine{engine_};
+    PlaneModel model;
+    for (std::size_t b = 0; b < batch; ++b) {
+      Candidate& c = candidates_[b];
+      uint32_t i0, i1, i2;
+      c.valid = draw(engine, n, local, i0, i1, i2) && i0 != i1 && i0 != i2 && i1 != i2 &&
+                plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
+      c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
+      c.used_after = engine.used;
+    }
+    return batch;
+  }
+
+  /// Sparse and full counts of the valid candidates of a batch, in parallel over candidates
+  /// (or over blocks of points when the batch is small). The full count is skipped where the
+  /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
+  void score_batch(std::size_t batch, bool local, std::size_t best) {
+    const bool parallel = threads_ > 1 && active_.index.size() >= kParallelScoring;
+#pragma omp parallel for num_threads(threads_) schedule(dynamic, 1) if (parallel)
+    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(batch); ++b) {
+      Candidate& c = candidates_[static_cast<std::size_t>(b)];
+      c.sparse = 0;
+      c.full = 0;
+      if (!c.valid) continue;
+      if (local) {
+        c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
+        if (!could_beat(c.sparse, best)) continue;
+      }
+      c.full = count_inliers(active_, 0, active_.index.size(), c.test);
+    }
+  }
+
+  /// Sets the engine to where it stood after the first `taken` candidates of the batch.
+  void rewind(const std::mt19937& batch_start, std::size_t taken) {
+    engine_ = batch_start;
+    if (taken > 0) engine_.discard(candidates_[taken - 1].used_after);
   }
 
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
@@ -463,14 +565,21 @@ class PlaneSearch {
       if (!refit_plane(cloud_, members, fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y, fitted.normal.z, fitted.d,
                             eps_,            cos_thresh_,     !cloud_.normals.empty()};
-      if (score(test) <= best.size()) return;
+      if (count_all(test) <= best.size()) return;
       collect_inliers(active_, test, candidate);
       best.swap(candidate);
     }
   }
 
-  /// Inlier count of a candidate; blocks summed in a fixed order, so any thread count agrees.
-  std::size_t score(const InlierTest& test) const {
+  /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
+  /// sparse points (Morton order) with three standard deviations to spare.
+  static bool could_beat(std::size_t sparse, std::size_t best) {
+    const double sub = static_cast<double>(sparse);
+    return (sub + 3.0 * std::sqrt(sub) + 3.0) * static_cast<double>(kSparseStride) > static_cast<double>(best);
+  }
+
+  /// Inlier count over all active points; blocks summed in a fixed order.
+  std::size_t count_all(const InlierTest& test) const {
     const std::size_t n = active_.index.size();
     if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
     const auto blocks = static_cast<std::ptrdiff_t>(threads_);
@@ -507,18 +616,37 @@ class PlaneSearch {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
     for (uint32_t i : plane.members) result_.labels[i] = id;
     assigned_ += static_cast<uint32_t>(plane.members.size());
-    auto& idx = active_.index;
+    // Compacted in place, in order: the arrays are read and written front to back once.
+    ActiveArrays& a = active_;
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < idx.size(); ++k) {
-      if (result_.labels[idx[k]] == id) continue;
-      idx[kept] = idx[k];
+    for (std::size_t k = 0; k < a.index.size(); ++k) {
+      if (result_.labels[a.index[k]] == id) continue;
+      a.index[kept] = a.index[k];
+      a.x[kept] = a.x[k], a.y[kept] = a.y[k], a.z[kept] = a.z[k];
+      a.nx[kept] = a.nx[k], a.ny[kept] = a.ny[k], a.nz[kept] = a.nz[k];
       if (!cells_.codes.empty()) cells_.codes[kept] = cells_.codes[k];
       ++kept;
     }
-    idx.resize(kept);
+    for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(kept);
+    a.index.resize(kept);
     if (!cells_.codes.empty()) cells_.codes.resize(kept);
-    active_.rebuild(cloud_);
+    rebuild_sparse();
     result_.planes.push_back(std::move(plane));
+  }
+
+  /// Every kSparseStride-th active point, copied from the active arrays (local mode).
+  void rebuild_sparse() {
+    if (params_.sampling != Sampling::Local) return;
+    const ActiveArrays& a = active_;
+    ActiveArrays& s = sparse_;
+    const std::size_t count = (a.index.size() + kSparseStride - 1) / kSparseStride;
+    for (auto* v : {&s.x, &s.y, &s.z, &s.nx, &s.ny, &s.nz}) v->resize(count);
+    s.index.resize(count);
+    for (std::size_t j = 0, k = 0; j < count; ++j, k += kSparseStride) {
+      s.index[j] = a.index[k];
+      s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
+      s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
+    }
   }
 
   const PointCloud& cloud_;
@@ -529,7 +657,15 @@ class PlaneSearch {
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
   unsigned threads_ = 1;
+  struct Candidate {
+    bool valid = false;
+    InlierTest test{};
+    std::size_t sparse = 0, full = 0;
+    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
+  };
+  std::vector<Candidate> candidates_ = std::vector<Candidate>(kBatch);
   ActiveArrays active_;
+  ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
   MortonCells cells_;
   uint32_t assigned_ = 0;
   QuarvoResult result_;

@@ -91,10 +91,12 @@ bool plane_from_three_points(const PointCloud& cloud, uint32_t i0, uint32_t i1, 
 /// not converge or a vanishing eigenvector.
 bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, PlaneModel& out);
 
-/// The largest set of inliers connected through inlier neighbours within radius2 (breadth-first
-/// discovery order; ties go to the component of the earliest inlier).
+/// The largest set of inliers connected through inlier neighbours within radius2, in inlier
+/// order; ties go to the set of the earliest inlier. Queries run on `threads` threads; the
+/// result is the same for any count.
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
-                                             const std::vector<uint32_t>& inliers, float radius2);
+                                             const std::vector<uint32_t>& inliers, float radius2,
+                                             unsigned threads = 1);
 
 /// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
 /// rectangle in the plane that holds them.
