@@ -246,6 +246,17 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
   plane.extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
 }
 
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
+  double sum2 = 0.0;
+  for (uint32_t i : plane.members) {
+    const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane.normal, cloud.normals[i]))));
+    const double angle = std::acos(c);
+    sum2 += angle * angle;
+  }
+  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+}
+
 uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations) {
   constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
   uint32_t k = kUnbounded;
@@ -384,6 +395,8 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
+/// Temporary label of a curved piece while it leaves the active set.
+constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together.
 constexpr std::size_t kBatch = 16;
 /// Local mode pre-scores candidates on every this many active points.
@@ -471,6 +484,11 @@ class PlaneSearch {
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
       measure_plane_members(cloud_, plane);
+      if (local && !cloud_.normals.empty() &&
+          normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
+        set_aside(plane.members);
+        continue;
+      }
       accept(std::move(plane));
       const std::string accepted = "planes=" + std::to_string(result_.planes.size()) +
                                    " | remaining=" + std::to_string(active_.index.size());
@@ -616,7 +634,12 @@ class PlaneSearch {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
     for (uint32_t i : plane.members) result_.labels[i] = id;
     assigned_ += static_cast<uint32_t>(plane.members.size());
-    // Compacted in place, in order: the arrays are read and written front to back once.
+    remove_labelled(id);
+    result_.planes.push_back(std::move(plane));
+  }
+
+  /// Drops the active points labelled id; the arrays are compacted in place, in order.
+  void remove_labelled(int32_t id) {
     ActiveArrays& a = active_;
     std::size_t kept = 0;
     for (std::size_t k = 0; k < a.index.size(); ++k) {
@@ -631,7 +654,14 @@ class PlaneSearch {
     a.index.resize(kept);
     if (!cells_.codes.empty()) cells_.codes.resize(kept);
     rebuild_sparse();
-    result_.planes.push_back(std::move(plane));
+  }
+
+  /// Takes a curved piece out of the search without a label: its point normals turn across it
+  /// instead of agreeing with one plane.
+  void set_aside(const std::vector<uint32_t>& members) {
+    for (uint32_t i : members) result_.labels[i] = kSetAside;
+    remove_labelled(kSetAside);
+    for (uint32_t i : members) result_.labels[i] = -1;
   }
 
   /// Every kSparseStride-th active point, copied from the active arrays (local mode).

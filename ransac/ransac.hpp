@@ -102,6 +102,10 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
 /// rectangle in the plane that holds them.
 void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
 
+/// RMS angle (degrees) between the members' point normals and the plane normal: a few
+/// degrees on a plane, about a third of the normal threshold on a strip cut from a curved surface.
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
+
 /// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
 /// least once with probability 1 - `probability`, at most max_iterations.
 uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations);
