@@ -1,6 +1,7 @@
 """The planeseg command: files in, labelled files and pictures out.
 
     planeseg segment IN -o OUT.ply|OUT.npy [--method tessel|quarvo] [--param key=value ...] [--estimate] [--png FILE]
+      (quarvo without --param takes quarvo.propose_params' proposal and prints it)
     planeseg merge IN LABELS.npy -o OUT.ply|OUT.npy [--param key=value ...] [--png FILE]
     planeseg features IN --radius R [--voxel-size S] -o OUT.npz
     planeseg demo [--folder DIR] [--points N]
@@ -32,7 +33,7 @@ GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multi
 CHUNKING_KEYS = {"enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"}
 TESSEL_MERGE_KEYS = {"enabled", "angle_deg", "distance_factor"}
 QUARVO_KEYS = {"epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability",
-               "max_iterations_per_plane", "seed"}
+               "max_iterations_per_plane", "seed", "sampling", "neighbor_radius", "num_threads"}
 MENDOLIN_KEYS = {"neighbor_radius", "min_contact_points", "planarity_threshold", "normal_angle_deg",
                  "plane_distance_threshold", "min_region_size"}
 EXIT_ERROR, EXIT_CANCELLED = 1, 130
@@ -144,6 +145,11 @@ def run_segment(args):
                                     "request", file=sys.stderr))
     else:
         params = parse_params(args.param, {"": QUARVO_KEYS})[""]
+        if not args.param:
+            params, measured = quarvo.propose_params(local)
+            print("propose_params: " + ", ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}"
+                                                  for k, v in params.items())
+                  + f" (spacing {measured['spacing']:.4g}, noise {measured['noise']:.4g})")
         progress = quarvo.Progress()
         (labels, stats), cancelled = run_with_progress(
             lambda: quarvo.segment_planes(local, normals, normal_mode, params, progress), progress, "quarvo",
