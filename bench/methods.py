@@ -70,10 +70,12 @@ def seeded_grower(coords, p):
     return segment_with_seeded_grower(coords, params, max_failures=50)
 
 
-def _segment(coords, p, with_radius, threads=0):
+def _segment(coords, p, with_radius, threads=0, planes_only=False):
     import tessel
 
     params = {"epsilon": p["seg_epsilon"], "tau": p["min_points"], "seed": 0, "num_threads": threads}
+    if planes_only:
+        params["planes_only"] = True
     if with_radius:
         params["neighbor_radius"] = p["seg_neighbor_radius"]
     return tessel.segment_planar_regions(coords, params=params)[0]
@@ -81,6 +83,10 @@ def _segment(coords, p, with_radius, threads=0):
 
 def segment_planar_regions(coords, p):
     return _segment(coords, p, True)
+
+
+def segment_planes_only(coords, p):
+    return _segment(coords, p, True, planes_only=True)
 
 
 def segment_epsilon_only(coords, p):
@@ -289,6 +295,7 @@ HAVE_CGAL = importlib.util.find_spec("CGAL") is not None
 # runs three times.
 METHODS = {
     "tessel.segment_planar_regions": (segment_planar_regions, "segmenter", False, 1),
+    "tessel.segment (planes_only)": (segment_planes_only, "segmenter", False, 1),
     "tessel.segment (epsilon only)": (segment_epsilon_only, "segmenter", False, 1),
     "tessel.segment (1 thread)": (segment_one_thread, "segmenter", False, 1),
     "tessel.SeededGrower loop": (seeded_grower, "segmenter", False, 1),

@@ -85,7 +85,28 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
            o.global_reassign);
   read_key(params, "seed", o.seed);
   read_key(params, "num_threads", o.max_threads);
+  read_key(params, "planes_only", o.planes_only);
   return o;
+}
+
+/// A K x columns float64 array (K x 1 becomes a vector) from row-major values.
+py::array_t<double> table_column(const std::vector<double>& values, std::size_t columns) {
+  const py::ssize_t rows = static_cast<py::ssize_t>(values.size() / columns);
+  py::array_t<double> out = columns == 1 ? py::array_t<double>(rows) : py::array_t<double>({rows, py::ssize_t(columns)});
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+py::dict planes_dict(const PlaneTable& t) {
+  py::dict d;
+  d["normal"] = table_column(t.normal, 3);
+  d["d"] = table_column(t.offset, 1);
+  d["centroid"] = table_column(t.centroid, 3);
+  d["num_points"] = bindings::to_numpy(t.num_points);
+  d["rms"] = table_column(t.rms, 1);
+  d["bbox_min"] = table_column(t.box_min, 3);
+  d["bbox_max"] = table_column(t.box_max, 3);
+  return d;
 }
 
 py::tuple segment_planar_regions(const FloatArray& coords, const py::object& normals, const std::string& normal_mode,
@@ -123,6 +144,7 @@ py::tuple segment_planar_regions(const FloatArray& coords, const py::object& nor
   stats["num_unassigned"] = result.num_unassigned;
   stats["elapsed_seconds"] = elapsed;
   stats["cancelled"] = progress != nullptr && progress->cancelled();
+  stats["planes"] = planes_dict(result.planes);
   std::ostringstream line;
   line << "Stage 6/6: done in " << elapsed << "s";
   print_tessel_line(line.str());
@@ -206,14 +228,21 @@ global_reassign_enabled (True; refine_unassigned is read when it is absent), see
 unsigned 32-bit int: reproducible labels whatever the thread timing; absent, the random
 device seeds every chunk) and neighbor_radius (a plain distance whose square replaces
 epsilon as the bound of every neighbour query; epsilon keeps setting the plane tolerance
-epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-piece split).
+epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-piece split),
+planes_only (False: every point ends in a region or, with the global reassignment, a
+leftover cluster; True: only labels whose points fit one plane within the cloud's noise stay,
+renumbered densely; leftover clusters, curved facets, scatter volumes and regions that bend
+and cannot be split into planar pieces become -1).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
 progress: a tessel.Progress polled from another thread; its cancellation request is only
 reported (stats["cancelled"]), the run always completes.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
-num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled.
+num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled and planes: a dict of
+NumPy arrays with one row per label 0..K-1: normal (K,3), d (K,) with n . x + d = 0,
+centroid (K,3), num_points (K,), rms (K,) RMS point-to-plane distance, bbox_min and
+bbox_max (K,3) (NaN for a label without points).
 )doc";
 
 constexpr const char* kEstimateDoc = R"doc(estimate_parameters(coords, sample_size=50000, seed=0) -> (epsilon, tau, alpha_deg, stats)

@@ -205,6 +205,8 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     CloudLabels labels{out.labels};
     reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1);
   }
+  if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
+  out.planes = plane_table(cloud.coords, out.labels);
   if (progress) {
     progress->add(1);
     progress->finish();

@@ -12,6 +12,7 @@
 #include "common/spatial_index.hpp"
 #include "growing/chunking.hpp"
 #include "growing/grow_params.hpp"
+#include "growing/plane_check.hpp"
 #include "growing/reconcile.hpp"
 
 namespace planeseg {
@@ -22,6 +23,7 @@ struct SegmentOptions {
   MergeOptions merge;
   bool local_reassign = true;
   bool global_reassign = true;
+  bool planes_only = false;       ///< keep only labels that are planes (keep_planes_only)
   std::optional<uint32_t> seed;   ///< seeds every chunk's engine with (seed, chunk id) when set
   bool provided_normals = false;  ///< use cloud.normals; otherwise chunks estimate their own
   unsigned max_threads = 0;       ///< 0: one worker per hardware thread
@@ -35,6 +37,7 @@ struct SegmentResult {
   std::size_t num_regions_pre_merge = 0;
   std::size_t num_regions_post_merge = 0;
   std::size_t num_unassigned = 0;
+  PlaneTable planes;              ///< one plane per output label
 };
 
 /// Prints one "[tessel] ..." line to the native standard output and flushes it.

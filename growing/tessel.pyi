@@ -26,14 +26,17 @@ def segment_planar_regions(
     chunking: Mapping[str, Any] = {},
     merge: Mapping[str, Any] = {},
     progress: _TesselProgress | None = None,
-) -> tuple[np.ndarray, dict[str, int | float | bool]]:
+) -> tuple[np.ndarray, dict[str, Any]]:
     """Labels every point with its planar region (int32, -1 for none) in parallel chunks.
 
     Returns the labels and {"num_points", "num_chunks", "num_regions_pre_merge",
-    "num_regions_post_merge", "num_unassigned", "elapsed_seconds", "cancelled"}.
+    "num_regions_post_merge", "num_unassigned", "elapsed_seconds", "cancelled", "planes"};
+    "planes" is a dict of arrays with one row per label: "normal" (K,3), "d" (K,) with
+    n . x + d = 0, "centroid" (K,3), "num_points" (K,), "rms" (K,), "bbox_min", "bbox_max" (K,3).
     Extra ``params`` keys: "seed" (reproducible labels), "neighbor_radius" (a plain distance
     bounding every neighbour query instead of sqrt(epsilon)), "num_threads" (0: all),
-    "local_reassign_enabled", "global_reassign_enabled" (or "refine_unassigned").
+    "local_reassign_enabled", "global_reassign_enabled" (or "refine_unassigned"),
+    "planes_only" (False; True keeps only labels that are planes, the rest -1).
     Rows with NaN or inf keep -1 and count in "num_unassigned".
     """
     ...

@@ -1,6 +1,7 @@
 """The planeseg command: files in, labelled files and pictures out.
 
     planeseg segment IN -o OUT.ply|OUT.npy [--method tessel|quarvo] [--param key=value ...] [--estimate] [--png FILE]
+                     [--all-labels] [--planes FILE.csv]
       (quarvo without --param takes quarvo.propose_params' proposal and prints it)
     planeseg merge IN LABELS.npy -o OUT.ply|OUT.npy [--param key=value ...] [--png FILE]
     planeseg features IN --radius R [--voxel-size S] -o OUT.npz
@@ -29,7 +30,7 @@ GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multi
              "oriented_normals", "verbose", "perform_cca", "enable_seed_gating", "seed_min_neighbors",
              "seed_planarity_min", "seed_scattering_max", "failrate_window", "failrate_threshold",
              "neighbor_radius", "seed", "num_threads", "local_reassign_enabled", "global_reassign_enabled",
-             "refine_unassigned"}
+             "refine_unassigned", "planes_only"}
 CHUNKING_KEYS = {"enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"}
 TESSEL_MERGE_KEYS = {"enabled", "angle_deg", "distance_factor"}
 QUARVO_KEYS = {"epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability",
@@ -118,6 +119,8 @@ def run_segment(args):
     output_kind(args.output, (".ply", ".npy"))
     if args.png:
         output_kind(args.png, (".png",))
+    if args.planes:
+        output_kind(args.planes, (".csv",))
     if args.estimate and args.method != "tessel":
         raise CommandError("--estimate proposes tessel parameters: use it with --method tessel")
     coords64, local, normals = load_cloud(args.input)
@@ -136,6 +139,9 @@ def run_segment(args):
             print(f"estimate_parameters: epsilon {epsilon:.6g}, tau {tau}, alpha_deg {alpha_deg:.3g} "
                   f"(sample {info['sample_size_used']}, base spacing {info['base_spacing']:.4g})")
             params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg, **params}
+        # Only planes by default; --all-labels (or an explicit planes_only) gives every region
+        # and leftover cluster.
+        params.setdefault("planes_only", not args.all_labels)
         progress = tessel.Progress()
         (labels, stats), cancelled = run_with_progress(
             lambda: tessel.segment_planar_regions(local, normals, normal_mode, params, groups["chunking."],
@@ -157,11 +163,18 @@ def run_segment(args):
                                                 "are written", file=sys.stderr))
     seconds = time.perf_counter() - t0
     write_labelled(args.output, coords64, labels)
+    if args.planes:
+        from planeseg.planes import plane_table, write_planes_csv
+
+        table = stats["planes"] if "planes" in stats and not isinstance(stats["planes"], list) else None
+        write_planes_csv(args.planes, table if table is not None else plane_table(local, labels),
+                         recentre(coords64)[1])
     if args.png:
         from planeseg.render import render_png
 
         render_png(args.png, coords64, labels, title=f"{Path(args.input).name}: {args.method}")
-    print(f"{args.method}: {summary(labels, seconds)}; wrote {args.output}" + (f" and {args.png}" if args.png else ""))
+    written = [args.output] + [f for f in (args.png, args.planes) if f]
+    print(f"{args.method}: {summary(labels, seconds)}; wrote {' and '.join(written)}")
     if cancelled and args.method == "quarvo":
         print("cancelled: the labels hold the planes found before the request", file=sys.stderr)
         return EXIT_CANCELLED
@@ -248,6 +261,10 @@ def build_parser():
     seg.add_argument("--normals", choices=("compute", "file"), default="compute",
                      help="estimate normals (default) or use the file's")
     seg.add_argument("--png", help="also render the labelled cloud to this PNG")
+    seg.add_argument("--all-labels", action="store_true",
+                     help="tessel: every region and leftover cluster, not only the planes (planes_only false)")
+    seg.add_argument("--planes", metavar="FILE.csv",
+                     help="also write the plane of every label: normal, d, centroid, points, RMS, box")
     common(seg)
     seg.set_defaults(run=run_segment)
 

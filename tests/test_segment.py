@@ -9,14 +9,14 @@ from planeseg.scenes import room, two_planes_edge
 from scenes import grid, up_normals
 
 STAT_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
-             "elapsed_seconds", "cancelled"]
+             "elapsed_seconds", "cancelled", "planes"]
 
 
 def segment(coords, **kwargs):
     labels, stats = tessel.segment_planar_regions(coords, **kwargs)
     assert labels.dtype == np.int32 and labels.shape == (len(coords),)
     assert list(stats) == STAT_KEYS
-    assert [type(stats[k]) for k in STAT_KEYS] == [int] * 5 + [float, bool]
+    assert [type(stats[k]) for k in STAT_KEYS] == [int] * 5 + [float, bool, dict]
     return labels, stats
 
 
