@@ -97,6 +97,15 @@ def segment_one_thread(coords, p):
     return _segment(coords, p, True, threads=1)
 
 
+def segment_auto(coords, p):
+    """tessel.propose_params on the cloud itself (timed with the run, no scene knowledge), then
+    segment_planar_regions with the proposal as it is."""
+    import tessel
+
+    params, _ = tessel.propose_params(coords)
+    return tessel.segment_planar_regions(coords, params=params)[0]
+
+
 def segment_planes(coords, p):
     import quarvo
 
@@ -297,6 +306,7 @@ METHODS = {
     "tessel.segment_planar_regions": (segment_planar_regions, "segmenter", False, 1),
     "tessel.segment (planes_only)": (segment_planes_only, "segmenter", False, 1),
     "tessel.segment (epsilon only)": (segment_epsilon_only, "segmenter", False, 1),
+    "tessel auto": (segment_auto, "segmenter", False, 1),
     "tessel.segment (1 thread)": (segment_one_thread, "segmenter", False, 1),
     "tessel.SeededGrower loop": (seeded_grower, "segmenter", False, 1),
     "quarvo.segment_planes": (segment_planes, "segmenter", False, 1),

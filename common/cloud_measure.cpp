@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/parallel_ranges.hpp"
 #include "common/random_draw.hpp"
 
 namespace planeseg {
@@ -51,40 +52,73 @@ constexpr double kPi = 3.14159265358979323846;
 
 CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, uint32_t sample_size, uint32_t seed) {
   CloudMeasure out;
-  for (const Vec3f& p : cloud.coords) out.finite_points += is_finite(p);
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (const Vec3f& p : cloud.coords) {
+    if (!is_finite(p)) continue;
+    ++out.finite_points;
+    const double c[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+    }
+  }
+  if (out.finite_points > 0)
+    out.extent = static_cast<float>(std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                              (hi[2] - lo[2]) * (hi[2] - lo[2])));
   const std::vector<uint32_t> sample = seeded_sample(cloud.coords, sample_size, seed);
   out.sample_size_used = static_cast<uint32_t>(sample.size());
 
-  std::vector<float> radii, scatter;
-  radii.reserve(sample.size());
-  scatter.reserve(sample.size());
-  uint32_t ids[kNeighbours];
-  float dist2[kNeighbours];
-  for (uint32_t s : sample) {
-    const Vec3f& p = cloud.coords[s];
-    if (index.knn(p, kNeighbours, ids, dist2) != kNeighbours) continue;
-    const float radius = std::sqrt(dist2[kNeighbours - 1]);
-    if (!(radius > 0.0f)) continue;  // a stack of duplicates says nothing about the spacing
-    radii.push_back(radius);
-    // Offsets from p in double keep far-from-origin clouds exact; the plane fit is about their mean.
-    Eigen::Matrix<double, kNeighbours, 3> d;
-    for (std::size_t k = 0; k < kNeighbours; ++k) {
-      const Vec3f& q = cloud.coords[ids[k]];
-      d(static_cast<Eigen::Index>(k), 0) = static_cast<double>(q.x) - p.x;
-      d(static_cast<Eigen::Index>(k), 1) = static_cast<double>(q.y) - p.y;
-      d(static_cast<Eigen::Index>(k), 2) = static_cast<double>(q.z) - p.z;
+  // Each sampled point is measured on its own into its slot, in the tree's spatial order so
+  // that consecutive searches stay in nearby memory, on every core: the slots, and so the
+  // quantiles, are the same for any order and thread count.
+  std::vector<uint32_t> rank(cloud.size(), 0);
+  {
+    const std::vector<uint32_t> order = index.spatial_order();
+    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<uint32_t>(k);
+  }
+  std::vector<uint32_t> visit(sample);
+  std::sort(visit.begin(), visit.end(), [&rank](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+  std::vector<float> radius_of(visit.size(), 0.0f), scatter_of(visit.size(), 0.0f);
+  auto measure_range = [&](std::size_t begin, std::size_t end) {
+    uint32_t ids[kNeighbours];
+    float dist2[kNeighbours];
+    for (std::size_t v = begin; v < end; ++v) {
+      const Vec3f& p = cloud.coords[visit[v]];
+      if (index.knn(p, kNeighbours, ids, dist2) != kNeighbours) continue;
+      const float radius = std::sqrt(dist2[kNeighbours - 1]);
+      if (!(radius > 0.0f)) continue;  // a stack of duplicates says nothing about the spacing
+      radius_of[v] = radius;
+      // Offsets from p in double keep far-from-origin clouds exact; the plane fit is about their mean.
+      Eigen::Matrix<double, kNeighbours, 3> d;
+      for (std::size_t k = 0; k < kNeighbours; ++k) {
+        const Vec3f& q = cloud.coords[ids[k]];
+        d(static_cast<Eigen::Index>(k), 0) = static_cast<double>(q.x) - p.x;
+        d(static_cast<Eigen::Index>(k), 1) = static_cast<double>(q.y) - p.y;
+        d(static_cast<Eigen::Index>(k), 2) = static_cast<double>(q.z) - p.z;
+      }
+      const Eigen::RowVector3d mean = d.colwise().mean();
+      d.rowwise() -= mean;
+      const Eigen::Matrix3d cov = d.transpose() * d;
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(cov, Eigen::EigenvaluesOnly);
+      const double smallest = std::max(solver.eigenvalues()[0], 0.0);
+      // A plane fitted to k points takes three degrees of freedom from their scatter.
+      scatter_of[v] = static_cast<float>(std::sqrt(smallest / static_cast<double>(kNeighbours - 3)));
     }
-    const Eigen::RowVector3d mean = d.colwise().mean();
-    d.rowwise() -= mean;
-    const Eigen::Matrix3d cov = d.transpose() * d;
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(cov, Eigen::EigenvaluesOnly);
-    const double smallest = std::max(solver.eigenvalues()[0], 0.0);
-    // A plane fitted to k points takes three degrees of freedom from their scatter.
-    scatter.push_back(static_cast<float>(std::sqrt(smallest / static_cast<double>(kNeighbours - 3))));
+  };
+  parallel_ranges(visit.size(), hardware_threads(), 2000, measure_range);
+
+  std::vector<float> radii, scatter;
+  radii.reserve(visit.size());
+  scatter.reserve(visit.size());
+  for (std::size_t v = 0; v < visit.size(); ++v) {
+    if (!(radius_of[v] > 0.0f)) continue;
+    radii.push_back(radius_of[v]);
+    scatter.push_back(scatter_of[v]);
   }
   // On an even planar grid the radius of k points covers k spacings squared: pi r^2 = k s^2.
-  const float median_radius = quantile_in_place(radii, 0.5);
-  out.spacing = static_cast<float>(median_radius * std::sqrt(kPi / static_cast<double>(kNeighbours)));
+  const double to_spacing = std::sqrt(kPi / static_cast<double>(kNeighbours));
+  out.spacing = static_cast<float>(quantile_in_place(radii, 0.5) * to_spacing);
+  out.spacing_upper = static_cast<float>(quantile_in_place(radii, 0.9) * to_spacing);
   out.noise = quantile_in_place(scatter, 0.25);
   return out;
 }

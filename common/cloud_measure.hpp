@@ -27,6 +27,10 @@ struct CloudMeasure {
   /// Scatter of points about the plane of their 16 nearest points (RMS distance, corrected for
   /// the fit), taken at the lower quartile of the sample so that trees and edges do not count.
   float noise = 0.0f;
+  /// The same spacing at the 90th percentile of the sample: where uneven clouds are sparse.
+  float spacing_upper = 0.0f;
+  /// Length of the diagonal of the finite points' bounding box; 0 for fewer than two.
+  float extent = 0.0f;
   uint32_t sample_size_used = 0;
   std::size_t finite_points = 0;
 };

@@ -1,5 +1,6 @@
 // Python module tessel: planar region growing.
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/pipeline.hpp"
+#include "growing/propose.hpp"
 #include "growing/region_growing.hpp"
 
 namespace py = pybind11;
@@ -175,6 +177,38 @@ py::tuple estimate_parameters_binding(const FloatArray& coords, uint32_t sample_
   return py::make_tuple(e.epsilon, e.tau, e.alpha_deg, stats);
 }
 
+py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {
+  PointCloud cloud;
+  bindings::check_point_array(coords, "coords");
+  bindings::copy_point_array(coords, "coords", cloud.coords);
+  TesselProposal proposal;
+  {
+    py::gil_scoped_release release;
+    proposal = propose_tessel_params(cloud, sample_size, seed);
+  }
+  const GrowParams& g = proposal.grow;
+  py::dict params;
+  params["neighbor_radius"] = g.neighbor_radius.value_or(std::sqrt(g.epsilon));
+  params["epsilon"] = g.epsilon;
+  params["epsilon_multiplier"] = g.epsilon_multiplier;
+  params["tau"] = g.tau;
+  params["alpha_deg"] = radians_to_degrees(g.alpha);
+  params["max_dist_from_cent"] = g.max_dist_from_cent;
+  params["planes_only"] = true;
+  params["seed"] = seed;
+  const CloudMeasure& m = proposal.measure;
+  py::dict stats;
+  stats["spacing"] = m.spacing;
+  stats["noise"] = m.noise;
+  stats["spacing_upper"] = m.spacing_upper;
+  stats["extent"] = m.extent;
+  stats["finite_points"] = m.finite_points;
+  stats["sample_size_used"] = m.sample_size_used;
+  stats["seed"] = seed;
+  stats["seconds"] = proposal.seconds;
+  return py::make_tuple(params, stats);
+}
+
 py::list chunk_statuses(const TesselProgressState& progress) {
   std::vector<ChunkStatus> statuses;
   py::list out;
@@ -189,6 +223,7 @@ py::list chunk_statuses(const TesselProgressState& progress) {
     entry["fail_rate"] = s.fail_rate;
     entry["fail_threshold"] = s.fail_threshold;
     entry["phase"] = static_cast<int>(s.phase);
+    entry["points"] = s.points;
     out.append(entry);
   }
   return out;
@@ -258,6 +293,26 @@ sampled. stats: sample_size_used, tau0, base_spacing, estimate_seconds and seed 
 for a cloud without points, which gets (0.03, 80, 29.0)).
 )doc";
 
+constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=50000, seed=0) -> (params, stats)
+
+Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
+measured on a seeded sample of up to sample_size finite points (rows with NaN or inf are
+ignored), so it works in any unit: spacing (median radius of the 16 nearest points, scaled to
+the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
+sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
+lower quartile of the sample, so trees and edges do not count). Deterministic for a cloud,
+sample size and seed.
+
+params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
+sparse gaps, the plane tolerance 3 epsilon clears the noise), neighbor_radius = 4
+spacing_upper, epsilon_multiplier 3, tau = max(80, points / 5000), alpha_deg 27,
+max_dist_from_cent = twice the cloud's diagonal, planes_only True and seed. A cloud that
+cannot be measured (no, one or only identical points) gets the defaults with neighbor_radius
+sqrt(epsilon). Override single keys before passing it on.
+stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
+finite_points, sample_size_used, seed, seconds.
+)doc";
+
 constexpr const char* kGrowDoc = R"doc(grow(seed_index) -> (indices, info)
 
 Grows the region of one seed over all points. Returns the member indices (int32,
@@ -276,7 +331,9 @@ PYBIND11_MODULE(tessel, m) {
       "Progress of a tessel call: done/total counters, a cancel request and per-chunk statuses.");
   progress.def("chunk_statuses", &chunk_statuses,
                "Per-chunk dictionaries (chunk, attempts, regions, remaining, fail_rate, fail_threshold, "
-               "phase); an empty list when a worker holds the lock at that moment.");
+               "phase, points); an empty list when a worker holds the lock at that moment. points is the "
+               "chunk's size once its worker started (0 before), remaining the points its extraction "
+               "has not yet assigned.");
 
   m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
@@ -284,6 +341,9 @@ PYBIND11_MODULE(tessel, m) {
 
   m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::arg("sample_size") = 50000u,
         py::arg("seed") = 0u, kEstimateDoc);
+
+  m.def("propose_params", &propose_params, py::arg("coords"), py::arg("sample_size") = 50000u, py::arg("seed") = 0u,
+        kProposeDoc);
 
   py::class_<SeededGrowerSession>(m, "SeededGrower", kSeededGrowerDoc)
       .def(py::init(&make_seeded_grower), py::arg("coords"), py::arg("normals") = py::none(),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 #include "growing/extraction.hpp"
 #include "growing/reassign.hpp"
 
@@ -59,6 +60,8 @@ class ChunkRunner {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const unsigned cap = options_.max_threads ? options_.max_threads : hardware;
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
+    // Fewer chunks than threads: each chunk's normals are shared out among the idle ones.
+    normal_threads_ = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, chunks_.size()));
     std::vector<std::thread> threads;
     threads.reserve(workers);
     try {
@@ -91,6 +94,16 @@ class ChunkRunner {
     }
   }
 
+  /// One normal per point, on normal_threads_ threads when the points are many enough to pay
+  /// for them; every normal is computed alone, so the result is the same for any count.
+  std::vector<Vec3f> chunk_normals(const std::vector<uint32_t>& points, float radius2) const {
+    std::vector<Vec3f> normals(points.size());
+    parallel_ranges(points.size(), normal_threads_, 10000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) normals[k] = estimate_point_normal(cloud_, index_, points[k], radius2);
+    });
+    return normals;
+  }
+
   void keep_error(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(error_mutex_);
     if (!first_error_) first_error_ = error;
@@ -101,13 +114,10 @@ class ChunkRunner {
     const Chunk& chunk = chunks_[i];
     const GrowParams& params = options_.grow;
     PointSubset subset(chunk.members, local_of);
+    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(subset.size()));
 
     std::vector<Vec3f> normals;
-    if (!options_.provided_normals) {
-      normals.resize(subset.size());
-      for (std::size_t k = 0; k < subset.size(); ++k)
-        normals[k] = estimate_point_normal(cloud_, index_, subset.points()[k], params.neighbor_radius2());
-    }
+    if (!options_.provided_normals) normals = chunk_normals(subset.points(), params.neighbor_radius2());
 
     ExtractionProgress report;
     if (progress_) {
@@ -149,6 +159,7 @@ class ChunkRunner {
   const std::vector<Chunk>& chunks_;
   std::vector<ExtractionResult>& results_;
   TesselProgressState* progress_;
+  std::size_t normal_threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex print_mutex_;
