@@ -251,7 +251,8 @@ clamped; a value of the wrong type raises RuntimeError.
 constexpr const char* kSegmentDoc = R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
 
 Labels every point of the cloud with its planar region. The cloud's box is cut into chunks
-that are segmented in parallel (at most one worker per hardware thread); their regions are
+that are segmented in parallel (at most one worker per hardware thread; with fewer chunks
+than threads a chunk's normals are computed on the idle ones too); their regions are
 reconciled, coplanar regions meeting across chunk borders merged, and leftover points handed
 to nearby regions or, globally, grouped into clusters with labels of their own.
 
@@ -272,7 +273,9 @@ chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
 progress: a tessel.Progress polled from another thread; its cancellation request is only
-reported (stats["cancelled"]), the run always completes.
+reported (stats["cancelled"]), the run always completes. Its chunk_statuses() carry each
+chunk's points and the remaining ones not yet in a region.
+propose_params(coords) proposes every scale of params from the cloud itself.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
 num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled and planes: a dict of
 NumPy arrays with one row per label 0..K-1: normal (K,3), d (K,) with n . x + d = 0,
