@@ -47,6 +47,7 @@ namespace {
 
 constexpr std::size_t kNeighbours = 16;  // the point itself included
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kLinearSpread = 0.1;  // second spread below this share of the first: a line
 
 }  // namespace
 
@@ -78,7 +79,7 @@ CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, u
   }
   std::vector<uint32_t> visit(sample);
   std::sort(visit.begin(), visit.end(), [&rank](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
-  std::vector<float> radius_of(visit.size(), 0.0f), scatter_of(visit.size(), 0.0f);
+  std::vector<float> radius_of(visit.size(), 0.0f), scatter_of(visit.size(), -1.0f);
   auto measure_range = [&](std::size_t begin, std::size_t end) {
     uint32_t ids[kNeighbours];
     float dist2[kNeighbours];
@@ -100,7 +101,11 @@ CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, u
       d.rowwise() -= mean;
       const Eigen::Matrix3d cov = d.transpose() * d;
       const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(cov, Eigen::EigenvaluesOnly);
-      const double smallest = std::max(solver.eigenvalues()[0], 0.0);
+      const Eigen::Vector3d& spread = solver.eigenvalues();
+      // Neighbours along one scan line (the dense rings of a terrestrial scanner) fit every
+      // plane through that line: they say nothing about the noise.
+      if (!(spread[1] >= kLinearSpread * spread[2])) continue;
+      const double smallest = std::max(spread[0], 0.0);
       // A plane fitted to k points takes three degrees of freedom from their scatter.
       scatter_of[v] = static_cast<float>(std::sqrt(smallest / static_cast<double>(kNeighbours - 3)));
     }
@@ -113,7 +118,7 @@ CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, u
   for (std::size_t v = 0; v < visit.size(); ++v) {
     if (!(radius_of[v] > 0.0f)) continue;
     radii.push_back(radius_of[v]);
-    scatter.push_back(scatter_of[v]);
+    if (scatter_of[v] >= 0.0f) scatter.push_back(scatter_of[v]);
   }
   // On an even planar grid the radius of k points covers k spacings squared: pi r^2 = k s^2.
   const double to_spacing = std::sqrt(kPi / static_cast<double>(kNeighbours));

@@ -25,7 +25,8 @@ struct CloudMeasure {
   /// 16 nearest points, scaled as for points spread evenly over a plane. 0 when unknown.
   float spacing = 0.0f;
   /// Scatter of points about the plane of their 16 nearest points (RMS distance, corrected for
-  /// the fit), taken at the lower quartile of the sample so that trees and edges do not count.
+  /// the fit), taken at the lower quartile of the sample so that trees and edges do not count;
+  /// neighbourhoods that lie along a line (scan lines) are left out.
   float noise = 0.0f;
   /// The same spacing at the 90th percentile of the sample: where uneven clouds are sparse.
   float spacing_upper = 0.0f;

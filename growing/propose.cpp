@@ -24,6 +24,10 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
     const float sparse = std::max(m.spacing, m.spacing_upper);
     p.epsilon = std::max(sparse, 3.0f * m.noise);
     p.neighbor_radius = 4.0f * sparse;
+    // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
+    // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
+    const float tolerance = std::max(4.0f * m.noise, 0.1f * m.spacing);
+    p.epsilon_multiplier = std::min(3.0f, tolerance / p.epsilon);
   } else {
     p.neighbor_radius = std::sqrt(p.epsilon);
   }

@@ -41,7 +41,10 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
     assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
     # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
     assert 3 * stats["spacing"] <= params["neighbor_radius"] <= 8 * stats["spacing"]
-    assert params["epsilon"] * params["epsilon_multiplier"] >= 3 * stats["noise"]
+    # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
+    tolerance = params["epsilon"] * params["epsilon_multiplier"]
+    assert tolerance == pytest.approx(min(max(4 * stats["noise"], 0.1 * stats["spacing"]), 3 * params["epsilon"]),
+                                      rel=1e-5)
     assert 1.1547 * params["epsilon"] >= stats["spacing"]
     assert params["max_dist_from_cent"] >= stats["extent"]
 
@@ -55,7 +58,8 @@ def test_the_proposal_is_complete_and_scales_with_the_unit():
     scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
     for key in DISTANCE_KEYS:
         assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
-    for key in ("tau", "alpha_deg", "epsilon_multiplier", "planes_only", "seed"):
+    assert scaled["epsilon_multiplier"] == pytest.approx(params["epsilon_multiplier"], rel=1e-3)
+    for key in ("tau", "alpha_deg", "planes_only", "seed"):
         assert scaled[key] == params[key]
     assert scaled_stats["spacing"] == pytest.approx(1000 * stats["spacing"], rel=1e-3)
 
@@ -173,3 +177,4 @@ def test_the_command_overrides_single_keys_and_warns_of_absurd_scales(tmp_path, 
     assert capsys.readouterr().err.splitlines() == [
         "planeseg: warning: neighbour radius 3 exceeds 100 point spacings (2): check the unit of the parameters",
         "planeseg: warning: cluster radius 2 exceeds 100 point spacings (1): check the unit of the parameters"]
+
