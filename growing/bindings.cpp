@@ -303,15 +303,16 @@ measured on a seeded sample of up to sample_size finite points (rows with NaN or
 ignored), so it works in any unit: spacing (median radius of the 16 nearest points, scaled to
 the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
 sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
-lower quartile of the sample, so trees and edges do not count). Deterministic for a cloud,
+lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
+scan line are left out). Deterministic for a cloud,
 sample size and seed.
 
 params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
-sparse gaps, the plane tolerance 3 epsilon clears the noise), neighbor_radius = 4
-spacing_upper, epsilon_multiplier 3, tau = max(80, points / 5000), alpha_deg 27,
-max_dist_from_cent = twice the cloud's diagonal, planes_only True and seed. A cloud that
-cannot be measured (no, one or only identical points) gets the defaults with neighbor_radius
-sqrt(epsilon). Override single keys before passing it on.
+sparse gaps), neighbor_radius = 4 spacing_upper, epsilon_multiplier such that the plane
+tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
+tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
+diagonal, planes_only True and seed. A cloud that cannot be measured (no, one or only
+identical points) gets the defaults with neighbor_radius sqrt(epsilon). Override single keys before passing it on.
 stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
 finite_points, sample_size_used, seed, seconds.
 )doc";
