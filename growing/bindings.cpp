@@ -308,7 +308,7 @@ scan line are left out). Deterministic for a cloud,
 sample size and seed.
 
 params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
-sparse gaps), neighbor_radius = 4 spacing_upper, epsilon_multiplier such that the plane
+sparse gaps), neighbor_radius = 4 sqrt(spacing spacing_upper), epsilon_multiplier such that the plane
 tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
 diagonal, planes_only True and seed. A cloud that cannot be measured (no, one or only

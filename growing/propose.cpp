@@ -23,7 +23,9 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
     // (1.1547 epsilon) must bridge that gap or planes there shatter into pieces below tau.
     const float sparse = std::max(m.spacing, m.spacing_upper);
     p.epsilon = std::max(sparse, 3.0f * m.noise);
-    p.neighbor_radius = 4.0f * sparse;
+    // Between the typical and the sparse spacing: a radius fitted to the sparse parts would
+    // return thousands of neighbours in the dense rings near a scanner.
+    p.neighbor_radius = 4.0f * std::sqrt(m.spacing * sparse);
     // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
     // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
     const float tolerance = std::max(4.0f * m.noise, 0.1f * m.spacing);

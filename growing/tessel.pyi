@@ -57,7 +57,7 @@ def propose_params(
 ) -> tuple[dict[str, float | int | bool], dict[str, float | int]]:
     """A complete params dict for segment_planar_regions from the cloud's own scale.
 
-    params: "neighbor_radius" (4 x spacing_upper), "epsilon" (max(spacing_upper, 3 x noise)),
+    params: "neighbor_radius" (4 x sqrt(spacing x spacing_upper)), "epsilon" (max(spacing_upper, 3 x noise)),
     "epsilon_multiplier" (plane tolerance max(4 x noise, spacing / 10) over epsilon, at most 3),
     "tau" (max(80, points / 5000)), "alpha_deg" (27),
     "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed".

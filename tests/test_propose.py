@@ -40,6 +40,7 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
         assert 0.6 * noise * scale < stats["noise"] < 1.2 * noise * scale
     assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
     # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
+    assert params["neighbor_radius"] == pytest.approx(4 * np.sqrt(stats["spacing"] * stats["spacing_upper"]), rel=1e-5)
     assert 3 * stats["spacing"] <= params["neighbor_radius"] <= 8 * stats["spacing"]
     # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
     tolerance = params["epsilon"] * params["epsilon_multiplier"]
