@@ -32,6 +32,9 @@ def choose_params(spacing: float, noise: float, points: int, sparse_spacing: flo
       max(3 noise, (3 s)^2), cluster_epsilon (squared) (2.5 s)^2 like the DBSCAN of the Open3D
       row, max_iterations_per_plane 20000 (5000 misses the small box faces of the room: F1 0.75
       against 0.94 on the 1M room), min_points, seed 0;
+    - quarvo with "sampling": "local" and the default 5000 iterations: epsilon, normals and
+      clusters as CGAL's (cluster_epsilon squared), min_points; the "proposed" row takes
+      quarvo.propose_params instead (its time included);
     - CGAL efficient_RANSAC and region_growing (planes only) on PCA normals of the normal radius:
       epsilon (plane distance) as Open3D's, cluster_epsilon 2.5 s as the DBSCAN, normal
       threshold 0.9 (cosine, about 26 degrees), min_points; region_growing grows over the
@@ -97,12 +100,50 @@ def segment_one_thread(coords, p):
     return _segment(coords, p, True, threads=1)
 
 
+def segment_auto(coords, p):
+    """tessel.propose_params on the cloud itself (timed with the run, no scene knowledge), then
+    segment_planar_regions with the proposal as it is."""
+    import tessel
+
+    params, _ = tessel.propose_params(coords)
+    return tessel.segment_planar_regions(coords, params=params)[0]
+
+
 def segment_planes(coords, p):
     import quarvo
 
     params = {"epsilon": p["quarvo_epsilon"], "cluster_epsilon": p["quarvo_cluster_epsilon"],
               "min_points": p["min_points"], "max_iterations_per_plane": 20000, "seed": 0}
     return quarvo.segment_planes(coords, params=params)[0]
+
+
+def _quarvo_local(p, threads=0):
+    """quarvo with "sampling": "local" and the default iterations: epsilon as Open3D's and
+    CGAL's distance, normals within the normal radius, clusters as their DBSCAN / cluster
+    epsilon (squared here), min_points, seed 0."""
+    return {"epsilon": p["cgal_epsilon"], "neighbor_radius": p["normal_radius"],
+            "cluster_epsilon": p["quarvo_cluster_epsilon"], "min_points": p["min_points"], "seed": 0,
+            "sampling": "local", "num_threads": threads}
+
+
+def quarvo_local(coords, p):
+    import quarvo
+
+    return quarvo.segment_planes(coords, params=_quarvo_local(p))[0]
+
+
+def quarvo_local_one_thread(coords, p):
+    import quarvo
+
+    return quarvo.segment_planes(coords, params=_quarvo_local(p, threads=1))[0]
+
+
+def quarvo_proposed(coords, p):
+    """quarvo.propose_params on the cloud itself (timed with the run), then segment_planes."""
+    import quarvo
+
+    params, _ = quarvo.propose_params(coords)
+    return quarvo.segment_planes(coords, params=dict(params, seed=0))[0]
 
 
 def seeded_grower_build(coords, p):
@@ -268,9 +309,13 @@ METHODS = {
     "tessel.segment_planar_regions": (segment_planar_regions, "segmenter", False, 1),
     "tessel.segment (planes_only)": (segment_planes_only, "segmenter", False, 1),
     "tessel.segment (epsilon only)": (segment_epsilon_only, "segmenter", False, 1),
+    "tessel auto": (segment_auto, "segmenter", False, 1),
     "tessel.segment (1 thread)": (segment_one_thread, "segmenter", False, 1),
     "tessel.SeededGrower loop": (seeded_grower, "segmenter", False, 1),
     "quarvo.segment_planes": (segment_planes, "segmenter", False, 1),
+    "quarvo local": (quarvo_local, "segmenter", False, 1),
+    "quarvo local (1 thread)": (quarvo_local_one_thread, "segmenter", False, 1),
+    "quarvo local (proposed)": (quarvo_proposed, "segmenter", False, 1),
     "o3d segment_plane+dbscan": (o3d_segment_plane, "segmenter", True, 3),
     "o3d planar_patches": (o3d_planar_patches, "segmenter", True, 1),
     "cgal efficient_RANSAC": (cgal_efficient_ransac, "segmenter", "cgal", 3),

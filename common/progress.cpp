@@ -32,6 +32,11 @@ void TesselProgressState::publish_chunk(std::size_t chunk, int64_t attempts, int
   if (extraction_finished) s.phase = static_cast<uint8_t>(ChunkPhase::Extracted);
 }
 
+void TesselProgressState::start_chunk(std::size_t chunk, int64_t points) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (chunk < chunks_.size()) chunks_[chunk].points = points;
+}
+
 void TesselProgressState::finish_chunk(std::size_t chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (chunk < chunks_.size()) chunks_[chunk].phase = static_cast<uint8_t>(ChunkPhase::Finished);

@@ -64,6 +64,7 @@ struct ChunkStatus {
   double fail_rate = 0.0;
   double fail_threshold = 0.0;
   uint8_t phase = 0;
+  int64_t points = 0;  ///< points of the chunk, known once its worker starts; remaining counts down from it
 };
 
 class TesselProgressState : public ProgressCore {
@@ -77,6 +78,8 @@ class TesselProgressState : public ProgressCore {
   /// Like every update here it is skipped when a reset from Python emptied the entries meanwhile.
   void publish_chunk(std::size_t chunk, int64_t attempts, int64_t regions, int64_t remaining, double fail_rate,
                      double fail_threshold, bool extraction_finished);
+  /// Records how many points a chunk's worker is about to segment.
+  void start_chunk(std::size_t chunk, int64_t points);
   /// Marks a chunk finished (phase 2).
   void finish_chunk(std::size_t chunk);
   /// Copies the entries unless the mutex is busy; returns false (out emptied) when busy.

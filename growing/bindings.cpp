@@ -1,5 +1,6 @@
 // Python module tessel: planar region growing.
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/pipeline.hpp"
+#include "growing/propose.hpp"
 #include "growing/region_growing.hpp"
 
 PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
@@ -184,6 +186,38 @@ Estimate estimate_parameters_binding(const FloatArray& coords, uint32_t sample_s
   return py::make_tuple(e.epsilon, e.tau, e.alpha_deg, stats);
 }
 
+py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {
+  PointCloud cloud;
+  bindings::check_point_array(coords, "coords");
+  bindings::copy_point_array(coords, "coords", cloud.coords);
+  TesselProposal proposal;
+  {
+    py::gil_scoped_release release;
+    proposal = propose_tessel_params(cloud, sample_size, seed);
+  }
+  const GrowParams& g = proposal.grow;
+  py::dict params;
+  params["neighbor_radius"] = g.neighbor_radius.value_or(std::sqrt(g.epsilon));
+  params["epsilon"] = g.epsilon;
+  params["epsilon_multiplier"] = g.epsilon_multiplier;
+  params["tau"] = g.tau;
+  params["alpha_deg"] = radians_to_degrees(g.alpha);
+  params["max_dist_from_cent"] = g.max_dist_from_cent;
+  params["planes_only"] = true;
+  params["seed"] = seed;
+  const CloudMeasure& m = proposal.measure;
+  py::dict stats;
+  stats["spacing"] = m.spacing;
+  stats["noise"] = m.noise;
+  stats["spacing_upper"] = m.spacing_upper;
+  stats["extent"] = m.extent;
+  stats["finite_points"] = m.finite_points;
+  stats["sample_size_used"] = m.sample_size_used;
+  stats["seed"] = seed;
+  stats["seconds"] = proposal.seconds;
+  return py::make_tuple(params, stats);
+}
+
 py::list chunk_statuses(const TesselProgressState& progress) {
   std::vector<ChunkStatus> statuses;
   py::list out;
@@ -198,6 +232,7 @@ py::list chunk_statuses(const TesselProgressState& progress) {
     entry["fail_rate"] = s.fail_rate;
     entry["fail_threshold"] = s.fail_threshold;
     entry["phase"] = static_cast<int>(s.phase);
+    entry["points"] = s.points;
     out.append(entry);
   }
   return out;
@@ -226,7 +261,8 @@ default 27); a value of the wrong type raises RuntimeError.
 constexpr const char* kSegmentDoc = R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
 
 Labels every point of the cloud with its planar region. The cloud's box is cut into chunks
-that are segmented in parallel (at most one worker per hardware thread); their regions are
+that are segmented in parallel (at most one worker per hardware thread; with fewer chunks
+than threads a chunk's normals are computed on the idle ones too); their regions are
 reconciled, coplanar regions meeting across chunk borders merged, and leftover points handed
 to nearby regions or, globally, grouped into clusters with labels of their own.
 
@@ -251,7 +287,9 @@ worker at its next neighbour query (normals, seed gate, growth, leftover hand-ov
 the merging of chunk regions and the global reassignment, and the call returns the labels
 found so far (the rest -1) with stats["cancelled"] True, within a fraction of a second.
 progress: a tessel.Progress polled from another thread; without cancellable its
-cancellation request is only reported (stats["cancelled"]), the run always completes.
+cancellation request is only reported (stats["cancelled"]), the run always completes. Its chunk_statuses() carry each
+chunk's points and the remaining ones not yet in a region.
+propose_params(coords) proposes every scale of params from the cloud itself.
 Returns int32 labels (N,) and stats with num_points, num_chunks, num_regions_pre_merge,
 num_regions_post_merge, num_unassigned, elapsed_seconds, cancelled and planes: a dict of
 NumPy arrays with one row per label 0..K-1: normal (K,3), d (K,) with n . x + d = 0,
@@ -270,6 +308,27 @@ base_spacing whose neighbourhood looks planar; tau is the median neighbourhood s
 it (at least 3); alpha_deg follows from tau and stays near 29. Rows with NaN or inf are never
 sampled. stats: sample_size_used, tau0, base_spacing, estimate_seconds and seed (no seed key
 for a cloud without points, which gets (0.03, 80, 29.0)).
+)doc";
+
+constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=50000, seed=0) -> (params, stats)
+
+Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
+measured on a seeded sample of up to sample_size finite points (rows with NaN or inf are
+ignored), so it works in any unit: spacing (median radius of the 16 nearest points, scaled to
+the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
+sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
+lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
+scan line are left out). Deterministic for a cloud,
+sample size and seed.
+
+params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
+sparse gaps), neighbor_radius = 4 sqrt(spacing spacing_upper), epsilon_multiplier such that the plane
+tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
+tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
+diagonal, planes_only True and seed. A cloud that cannot be measured (no, one or only
+identical points) gets the defaults with neighbor_radius sqrt(epsilon). Override single keys before passing it on.
+stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
+finite_points, sample_size_used, seed, seconds.
 )doc";
 
 constexpr const char* kGrowDoc = R"doc(grow(seed_index) -> (indices, info)
@@ -291,7 +350,9 @@ PYBIND11_MODULE(tessel, m) {
       "Progress of a tessel call: done/total counters, a cancel request and per-chunk statuses.");
   progress.def("chunk_statuses", &chunk_statuses,
                "Per-chunk dictionaries (chunk, attempts, regions, remaining, fail_rate, fail_threshold, "
-               "phase); an empty list when a worker holds the lock at that moment.");
+               "phase, points); an empty list when a worker holds the lock at that moment. points is the "
+               "chunk's size once its worker started (0 before), remaining the points its extraction "
+               "has not yet assigned.");
 
   m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
@@ -299,6 +360,9 @@ PYBIND11_MODULE(tessel, m) {
 
   m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::arg("sample_size") = 50000u,
         py::arg("seed") = 0u, kEstimateDoc);
+
+  m.def("propose_params", &propose_params, py::arg("coords"), py::arg("sample_size") = 50000u, py::arg("seed") = 0u,
+        kProposeDoc);
 
   py::class_<SeededGrowerSession>(m, "SeededGrower", kSeededGrowerDoc)
       .def(py::init(&make_seeded_grower), py::arg("coords"), py::arg("normals") = py::none(),

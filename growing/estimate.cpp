@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <numeric>
-#include <random>
 
 #include "common/clamp.hpp"
+#include "common/cloud_measure.hpp"
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
@@ -23,7 +22,6 @@ float median_in_place(std::vector<float>& values) {
 
 ParameterEstimate estimate_parameters(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
   ParameterEstimate out;
-  const std::size_t n = cloud.size();
   std::size_t finite = 0;
   for (const Vec3f& p : cloud.coords) finite += is_finite(p);
   if (finite == 0) return out;
@@ -32,21 +30,7 @@ ParameterEstimate estimate_parameters(const PointCloud& cloud, uint32_t sample_s
   const auto start = std::chrono::steady_clock::now();
   const SpatialIndex index(cloud);
 
-  // The shuffle covers every row, so a cloud gives the same sample whatever its invalid rows.
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::mt19937 engine(seed);
-  for (uint32_t i = 1; i < n; ++i) {
-    const uint32_t j = uniform_below(engine, i + 1);
-    if (j != i) std::swap(order[i], order[j]);
-  }
-  const std::size_t wanted = std::max<std::size_t>(std::min<std::size_t>(finite, sample_size), 1);
-  std::vector<uint32_t> sample;
-  sample.reserve(wanted);
-  for (uint32_t i : order) {
-    if (sample.size() == wanted) break;
-    if (is_finite(cloud.coords[i])) sample.push_back(i);
-  }
+  const std::vector<uint32_t> sample = seeded_sample(cloud.coords, sample_size, seed);
   out.sample_size_used = static_cast<uint32_t>(sample.size());
 
   std::vector<float> values;

@@ -129,6 +129,7 @@ class Extraction {
 
   template <class NormalSource>
   ExtractionResult run(const NormalSource& normal_of) {
+    report(false);  // attempt 0: every point still remaining
     attempt_loop(normal_of);
     report(true);
     for (std::size_t r = 0; r < result_.regions.size(); ++r)

@@ -11,6 +11,7 @@
 
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/parallel_ranges.hpp"
 #include "growing/extraction.hpp"
 #include "growing/reassign.hpp"
 
@@ -63,6 +64,8 @@ class ChunkRunner {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const unsigned cap = options_.max_threads ? std::min(options_.max_threads, hardware) : hardware;
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
+    // Fewer chunks than threads: each chunk's normals are shared out among the idle ones.
+    normal_threads_ = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, chunks_.size()));
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
@@ -89,6 +92,19 @@ class ChunkRunner {
     }
   }
 
+  /// One normal per point, on normal_threads_ threads when the points are many enough to pay
+  /// for them; every normal is computed alone, so the result is the same for any count.
+  std::vector<Vec3f> chunk_normals(const std::vector<uint32_t>& points, float radius2) const {
+    std::vector<Vec3f> normals(points.size());
+    parallel_ranges(points.size(), normal_threads_, 10000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (cancel_.requested()) return;
+        normals[k] = estimate_point_normal(cloud_, index_, points[k], radius2);
+      }
+    });
+    return normals;
+  }
+
   void keep_error(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(error_mutex_);
     if (!first_error_) first_error_ = error;
@@ -99,14 +115,12 @@ class ChunkRunner {
     const Chunk& chunk = chunks_[i];
     const GrowParams& params = options_.grow;
     PointSubset subset(chunk.members);
+    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(subset.size()));
 
     std::vector<Vec3f> normals;
     if (!options_.provided_normals) {
-      normals.resize(subset.size());
-      for (std::size_t k = 0; k < subset.size(); ++k) {
-        if (cancel_.requested()) return;
-        normals[k] = estimate_point_normal(cloud_, index_, subset.points()[k], params.neighbor_radius2());
-      }
+      normals = chunk_normals(subset.points(), params.neighbor_radius2());
+      if (cancel_.requested()) return;
     }
 
     ExtractionProgress report;
@@ -150,6 +164,7 @@ class ChunkRunner {
   std::vector<ExtractionResult>& results_;
   TesselProgressState* progress_;
   const CancelToken& cancel_;
+  std::size_t normal_threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex print_mutex_;

@@ -16,6 +16,7 @@ class ChunkStatus(TypedDict):
     fail_rate: float
     fail_threshold: float
     phase: int
+    points: int
 
 @type_check_only
 class PlaneTable(TypedDict):
@@ -67,7 +68,11 @@ class _TesselProgress:
     def cancelled(self) -> bool: ...
     def done(self) -> int: ...
     def total(self) -> int: ...
-    def chunk_statuses(self) -> list[ChunkStatus]: ...
+    def chunk_statuses(self) -> list[ChunkStatus]:
+        """Per chunk: "chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold",
+        "phase" and "points" (the chunk's size once its worker started; "remaining" counts down
+        from it as the extraction assigns points)."""
+        ...
 
 Progress = _TesselProgress
 
@@ -101,6 +106,21 @@ def estimate_parameters(
 ) -> tuple[float, int, float, EstimateStats]:
     """Proposed (epsilon, tau, alpha_deg) from a seeded sample, and
     {"sample_size_used", "tau0", "base_spacing", "estimate_seconds", "seed"}."""
+    ...
+
+def propose_params(
+    coords: npt.ArrayLike, sample_size: int = 50000, seed: int = 0
+) -> tuple[dict[str, float | int | bool], dict[str, float | int]]:
+    """A complete params dict for segment_planar_regions from the cloud's own scale.
+
+    params: "neighbor_radius" (4 x sqrt(spacing x spacing_upper)), "epsilon" (max(spacing_upper, 3 x noise)),
+    "epsilon_multiplier" (plane tolerance max(4 x noise, spacing / 10) over epsilon, at most 3),
+    "tau" (max(80, points / 5000)), "alpha_deg" (27),
+    "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed".
+    stats: "spacing", "noise", "spacing_upper", "extent", "finite_points",
+    "sample_size_used", "seed", "seconds". Rows with NaN or inf are ignored; deterministic for
+    a cloud, sample size and seed; any unit.
+    """
     ...
 
 class SeededGrower:

@@ -3,6 +3,9 @@
     planeseg segment IN -o OUT.ply|.npy|.las|.laz [--method tessel|quarvo] [--param key=value ...] [--estimate]
                      [--png FILE] [--html FILE]
                      [--all-labels] [--planes FILE.csv]
+                     [--seed N]
+      (without --param, tessel and quarvo take their propose_params' proposal and print it; tessel's
+      --param values override single keys of it; --estimate takes estimate_parameters' instead)
     planeseg merge IN LABELS.npy -o OUT.ply|.npy|.las|.laz [--param key=value ...] [--png FILE] [--html FILE]
     planeseg features IN --radius R [--voxel-size S] -o OUT.npz
     planeseg demo [--folder DIR] [--points N]
@@ -40,7 +43,7 @@ GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multi
 CHUNKING_KEYS = {"enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"}
 TESSEL_MERGE_KEYS = {"enabled", "angle_deg", "distance_factor"}
 QUARVO_KEYS = {"epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability",
-               "max_iterations_per_plane", "seed"}
+               "max_iterations_per_plane", "seed", "sampling", "neighbor_radius", "num_threads"}
 MENDOLIN_KEYS = {"neighbor_radius", "min_contact_points", "planarity_threshold", "normal_angle_deg",
                  "plane_distance_threshold", "min_region_size"}
 EXIT_ERROR, EXIT_CANCELLED = 1, 130
@@ -216,6 +219,56 @@ def summary(labels, seconds):
     return f"{len(labels):,} points, {regions} regions, {int((labels < 0).sum()):,} unlabelled, {seconds:.2f} s"
 
 
+def proposal_line(proposal, measured, overridden):
+    """One line: the proposed parameters (those overridden by --param marked so) and what the
+    cloud measured."""
+    def shown(value):
+        return f"{value:.4g}" if isinstance(value, float) else str(value)
+
+    keys = ", ".join(f"{k} {shown(v)}" + (" (overridden)" if k in overridden else "") for k, v in proposal.items())
+    return (f"propose_params: {keys} (spacing {measured['spacing']:.4g}, noise {measured['noise']:.4g}, "
+            f"sample {measured['sample_size_used']}, {measured['seconds']:.2f} s)")
+
+
+def tessel_scales(params):
+    """The distances tessel's parameters set: neighbour radius, plane tolerance, split voxel."""
+    epsilon = float(params.get("epsilon", 0.03))
+    radius = params.get("neighbor_radius")
+    return {"neighbour radius": float(radius) if radius is not None else max(epsilon, 0.0) ** 0.5,
+            "plane tolerance": epsilon * float(params.get("epsilon_multiplier", 3.0)),
+            "split voxel": 1.1547 * epsilon}
+
+
+def quarvo_scales(params):
+    """The distances quarvo's parameters set: plane distance, normal radius, cluster radius."""
+    epsilon = float(params.get("epsilon", 0.03))
+    radius = params.get("neighbor_radius")
+    cluster = float(params.get("cluster_epsilon", -1))
+    return {"plane distance": epsilon,
+            "normal radius": float(radius) if radius is not None else max(epsilon, 0.0) ** 0.5,
+            "cluster radius": (cluster if cluster > 0 else max(epsilon, 0.0)) ** 0.5}
+
+
+def cloud_extent(coords):
+    """Diagonal of the box of the finite rows (0 for none)."""
+    finite = coords[np.isfinite(coords).all(axis=1)]
+    return float(np.linalg.norm(finite.max(axis=0) - finite.min(axis=0))) if len(finite) else 0.0
+
+
+def warn_absurd_scales(scales, spacing, extent):
+    """One warning line naming every scale beyond the cloud's extent or 100 measured spacings:
+    a search that wide returns most of the cloud and a run may not finish in minutes."""
+    limits = [(extent, "the cloud's extent"), (100 * spacing, "100 point spacings")]
+    absurd = []
+    for name, value in scales.items():
+        for limit, what in limits:
+            if limit > 0 and value > limit:
+                absurd.append(f"{name} {value:.4g} exceeds {what} ({limit:.4g})")
+                break
+    if absurd:
+        warn("; ".join(absurd) + ": check the unit of the parameters")
+
+
 def run_segment(args):
     import quarvo
     import tessel
@@ -237,15 +290,23 @@ def run_segment(args):
     t0 = time.perf_counter()
     if args.method == "tessel":
         groups = parse_params(args.param, {"": GROW_KEYS, "chunking.": CHUNKING_KEYS, "merge.": TESSEL_MERGE_KEYS})
-        params = groups[""]
+        explicit = groups[""]
+        proposal, measured = tessel.propose_params(local, seed=args.seed)
         if args.estimate:
             epsilon, tau, alpha_deg, info = tessel.estimate_parameters(local)
             print(f"estimate_parameters: epsilon {epsilon:.6g}, tau {tau}, alpha_deg {alpha_deg:.3g} "
                   f"(sample {info['sample_size_used']}, base spacing {info['base_spacing']:.4g})")
-            params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg, **params}
+            params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg, "seed": args.seed, **explicit}
+        else:
+            # The cloud's own scale sets every key; explicit --param values override single keys.
+            print(proposal_line(proposal, measured, explicit))
+            params = {**proposal, **explicit}
+        params.setdefault("seed", args.seed)
         # Only planes by default; --all-labels (or an explicit planes_only) gives every region
         # and leftover cluster.
-        params.setdefault("planes_only", not args.all_labels)
+        if "planes_only" not in explicit:
+            params["planes_only"] = not args.all_labels
+        warn_absurd_scales(tessel_scales(params), measured["spacing"], measured["extent"])
         progress = tessel.Progress()
         params = {**params, "cancellable": True}  # so that Ctrl-C stops tessel too
         (labels, stats), cancelled = run_with_progress(
@@ -256,6 +317,12 @@ def run_segment(args):
                                     "points unlabelled", file=sys.stderr))
     else:
         params = parse_params(args.param, {"": QUARVO_KEYS})[""]
+        proposal, measured = quarvo.propose_params(local, seed=args.seed)
+        if not args.param:
+            params = proposal
+            print(proposal_line(proposal, measured, {}))
+        params.setdefault("seed", args.seed)
+        warn_absurd_scales(quarvo_scales(params), measured["spacing"], cloud_extent(local))
         progress = quarvo.Progress()
         (labels, stats), cancelled = run_with_progress(
             lambda: quarvo.segment_planes(local, normals, normal_mode, params, progress), progress, "quarvo",
@@ -377,7 +444,9 @@ def build_parser():
     seg.add_argument("--method", choices=("tessel", "quarvo"), default="tessel")
     seg.add_argument("--param", action="append", metavar="KEY=VALUE",
                      help="a parameter of the method (repeatable); tessel takes chunking.KEY and merge.KEY too")
-    seg.add_argument("--estimate", action="store_true", help="propose epsilon, tau and alpha_deg first (tessel)")
+    seg.add_argument("--estimate", action="store_true",
+                     help="tessel: use estimate_parameters' epsilon, tau and alpha_deg instead of propose_params")
+    seg.add_argument("--seed", type=int, default=0, help="random seed of the method (default 0: runs repeat)")
     seg.add_argument("--normals", choices=("compute", "file"), default="compute",
                      help="estimate normals (default) or use the file's")
     seg.add_argument("--png", help="also render the labelled cloud to this PNG")

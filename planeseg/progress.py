@@ -62,6 +62,18 @@ def _postfix(progress):
     return ""
 
 
+def assigned_share(statuses):
+    """The share of a run's unfinished chunks (in chunks) that their extraction has already
+    assigned, from the statuses' "points" and "remaining": it moves the bar of a one-chunk run."""
+    share = 0.0
+    for c in statuses:
+        points = int(c.get("points", 0))
+        if c.get("phase") == 2 or points <= 0 or (c.get("attempts", 0) == 0 and c.get("remaining", 0) == 0):
+            continue  # finished (counted in done) or not started
+        share += min(max(1.0 - int(c.get("remaining", 0)) / points, 0.0), 1.0)
+    return share
+
+
 def show_bar(quiet=False, stream=None):
     """Whether a bar should be drawn: not with --quiet, and only onto a terminal."""
     stream = stream or sys.stderr
@@ -137,7 +149,11 @@ def _update(bar, progress):
     total, done = progress.total(), progress.done()
     if bar.total != total:
         bar.total = total
-    bar.n = min(done, total) if total else done
+    if hasattr(progress, "chunk_statuses") and done < total:
+        # Finished chunks count whole; a running chunk counts the share of its points assigned.
+        done = round(done + assigned_share(progress.chunk_statuses()), 2)
+    # Never backwards: a poll that finds the statuses busy sees no running share.
+    bar.n = max(bar.n, min(done, total) if total else done)
     text = _postfix(progress)
     if text:
         bar.set_postfix_str(text, refresh=False)

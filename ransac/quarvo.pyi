@@ -12,6 +12,8 @@ class PlaneInfo(TypedDict):
     normal: tuple[float, float, float]
     d: float
     size: int
+    rms: float
+    extent: tuple[float, float]
 
 @type_check_only
 class PlanesInfo(TypedDict):
@@ -51,6 +53,22 @@ def segment_planes(
     params: Mapping[str, Any] = {},
     progress: _QuarvoProgress | None = None,
 ) -> tuple[npt.NDArray[np.int32], PlanesInfo]:
-    """Sequential plane RANSAC: int32 labels (-1: none) and info with num_points, num_planes,
-    num_unassigned, elapsed_seconds, cancelled and planes (centroid, normal, d, size)."""
+    """Sequential plane RANSAC: int32 labels (-1: none; also every row with NaN or inf) and info
+    with num_points, num_planes, num_unassigned, elapsed_seconds, cancelled and planes
+    (centroid, normal, d, size, rms, extent).
+
+    params beyond the described keys: "sampling" ("global" default, or "local": the second
+    and third points from an octree cell around the first, so small planes are found in the
+    default iterations), "neighbor_radius" (plain radius of the normals; unset: sqrt(epsilon)),
+    "num_threads" (0: every core; same result for any count)."""
+    ...
+
+def propose_params(
+    coords: npt.ArrayLike,
+    sample_size: int = 50000,
+    seed: int = 0,
+) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Parameters from the cloud's spacing and noise, measured on a seeded sample: params with
+    epsilon, neighbor_radius, cluster_epsilon, min_points and sampling "local"; stats with
+    spacing, noise, sample_size_used, seed and seconds."""
     ...

@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 
 #include "common/clamp.hpp"
+#include "common/cloud_measure.hpp"
 #include "common/geometry.hpp"
 #include "common/random_draw.hpp"
+#include "common/spatial_order.hpp"
 
 namespace planeseg {
 namespace {
@@ -23,6 +31,24 @@ bool unit(const Vec3f& v, Vec3f& out) {
 
 }  // namespace
 
+Sampling parse_sampling(const std::string& text) {
+  if (text == "global") return Sampling::Global;
+  if (text == "local") return Sampling::Local;
+  throw std::runtime_error("sampling must be 'global' or 'local'");
+}
+
+const char* sampling_name(Sampling sampling) { return sampling == Sampling::Local ? "local" : "global"; }
+
+float normal_radius2(const QuarvoParams& p) {
+  if (p.neighbor_radius > 0.0f && std::isfinite(p.neighbor_radius)) return p.neighbor_radius * p.neighbor_radius;
+  return p.epsilon;
+}
+
+unsigned resolve_threads(uint32_t requested) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return requested == 0 ? cores : std::min<unsigned>(requested, cores);
+}
+
 void clamp_quarvo_params(QuarvoParams& p) {
   p.epsilon = p.epsilon > 1e-6f ? p.epsilon : 1e-6f;
   p.min_points = std::max<uint32_t>(p.min_points, 3);
@@ -31,11 +57,20 @@ void clamp_quarvo_params(QuarvoParams& p) {
   p.max_iterations_per_plane = std::max<uint32_t>(p.max_iterations_per_plane, 100);
 }
 
-void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float radius2) {
+void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float radius2, unsigned threads,
+                             const QuarvoStop& stop) {
   cloud.normals.assign(cloud.size(), Vec3f{0.0f, 0.0f, 1.0f});
-  float sums[6];
-  for (uint32_t i : index.spatial_order()) {  // rows left out of the index keep (0, 0, 1)
+  const std::vector<uint32_t> order = index.spatial_order();  // rows left out of the index keep (0, 0, 1)
+  const auto count = static_cast<std::ptrdiff_t>(order.size());
+  std::atomic<bool> stopped{false};
+  (void)threads;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 4096)
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    if ((k & 4095) == 0 && stop && stop()) stopped.store(true, std::memory_order_relaxed);
+    if (stopped.load(std::memory_order_relaxed)) continue;
+    const uint32_t i = order[static_cast<std::size_t>(k)];
     const Vec3f& p = cloud.coords[i];
+    float sums[6];
     if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) continue;
     const EigenDecomposition eig = decompose_symmetric(scatter_matrix(sums));
     if (!eig.converged) continue;
@@ -76,66 +111,240 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, 
   return true;
 }
 
+namespace {
+
+/// Root of x with path halving; safe while other threads link roots (links only ever point
+/// from a larger to a smaller id, so every path ends at the smallest id of its set).
+uint32_t find_root(std::vector<std::atomic<uint32_t>>& parent, uint32_t x) {
+  for (;;) {
+    const uint32_t p = parent[x].load(std::memory_order_relaxed);
+    if (p == x) return x;
+    const uint32_t gp = parent[p].load(std::memory_order_relaxed);
+    uint32_t expected = p;
+    if (gp != p) parent[x].compare_exchange_weak(expected, gp, std::memory_order_relaxed);
+    x = gp;
+  }
+}
+
+void unite_roots(std::vector<std::atomic<uint32_t>>& parent, uint32_t a, uint32_t b) {
+  for (;;) {
+    uint32_t ra = find_root(parent, a), rb = find_root(parent, b);
+    if (ra == rb) return;
+    if (ra < rb) std::swap(ra, rb);
+    uint32_t expected = ra;
+    if (parent[ra].compare_exchange_strong(expected, rb, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace
+
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
-                                             const std::vector<uint32_t>& inliers, float radius2) {
+                                             const std::vector<uint32_t>& inliers, float radius2, unsigned threads) {
   std::vector<uint32_t> best;
   if (inliers.empty()) return best;
-  // 0: not an inlier, 1: inlier not yet visited, 2: visited.
-  std::vector<uint8_t> state(cloud.size(), 0);
-  for (uint32_t i : inliers) state[i] = 1;
-  std::vector<uint32_t> component;
-  std::deque<uint32_t> queue;
-  NeighborList neighbours;
-  for (uint32_t s : inliers) {
-    if (state[s] != 1) continue;
-    state[s] = 2;
-    component.clear();
-    queue.assign(1, s);
-    while (!queue.empty()) {
-      const uint32_t x = queue.front();
-      queue.pop_front();
-      component.push_back(x);
-      index.radius_neighbors(cloud.coords[x], radius2, 0.0f, false, neighbours);
+  // Connected components over inlier-to-inlier neighbourhoods. The partition is unique, and
+  // each set's root is its earliest inlier whatever order the links were made in.
+  constexpr uint32_t kNotInlier = std::numeric_limits<uint32_t>::max();
+  const auto m = static_cast<uint32_t>(inliers.size());
+  std::vector<uint32_t> local(cloud.size(), kNotInlier);
+  for (uint32_t k = 0; k < m; ++k) local[inliers[k]] = k;
+  std::vector<std::atomic<uint32_t>> parent(m);
+  for (uint32_t k = 0; k < m; ++k) parent[k].store(k, std::memory_order_relaxed);
+  const bool parallel = threads > 1 && m >= 4096;
+  (void)parallel;
+#pragma omp parallel num_threads(threads) if (parallel)
+  {
+    NeighborList neighbours;
+#pragma omp for schedule(dynamic, 512)
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m); ++k) {
+      const auto self = static_cast<uint32_t>(k);
+      index.radius_neighbors(cloud.coords[inliers[self]], radius2, 0.0f, false, neighbours);
       for (const Neighbor& n : neighbours) {
-        if (state[n.index] != 1) continue;
-        state[n.index] = 2;
-        queue.push_back(n.index);
+        const uint32_t other = local[n.index];
+        if (other != kNotInlier && other > self) unite_roots(parent, self, other);
       }
     }
-    if (component.size() > best.size()) best = component;
   }
+  std::vector<uint32_t> size(m, 0), root(m);
+  for (uint32_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, k)];
+  uint32_t chosen = 0;
+  for (uint32_t k = 1; k < m; ++k)
+    if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
+  best.reserve(size[chosen]);
+  for (uint32_t k = 0; k < m; ++k)
+    if (root[k] == chosen) best.push_back(inliers[k]);
   return best;
 }
 
-uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probability, uint32_t max_iterations) {
+namespace {
+
+double cross2(const Eigen::Vector2d& o, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+  return (a.x() - o.x()) * (b.y() - o.y()) - (a.y() - o.y()) * (b.x() - o.x());
+}
+
+/// Convex hull of 2-D points (monotone chain), counter-clockwise, sorting points in place.
+std::vector<Eigen::Vector2d> convex_hull(std::vector<Eigen::Vector2d>& points) {
+  std::sort(points.begin(), points.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
+  });
+  std::vector<Eigen::Vector2d> hull(2 * points.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    while (k >= 2 && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  hull.resize(k > 1 ? k - 1 : k);
+  return hull;
+}
+
+}  // namespace
+
+void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
+  plane.rms = 0.0f;
+  plane.extent[0] = plane.extent[1] = 0.0f;
+  if (plane.members.empty()) return;
+  // An in-plane basis (u, v); offsets from the centroid in double keep large planes exact.
+  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
+  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  const Eigen::Vector3d u = n.cross(helper).normalized();
+  const Eigen::Vector3d v = n.cross(u);
+  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+  double sum2 = 0.0;
+  std::vector<Eigen::Vector2d> flat;
+  flat.reserve(plane.members.size());
+  for (uint32_t i : plane.members) {
+    const Vec3f& p = cloud.coords[i];
+    const Eigen::Vector3d q = Eigen::Vector3d(p.x, p.y, p.z) - c;
+    const double dist = n.dot(q);
+    sum2 += dist * dist;
+    flat.emplace_back(u.dot(q), v.dot(q));
+  }
+  plane.rms = static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())));
+  // Extent: sides of the smallest-area rectangle around the members, which has a side on an
+  // edge of their convex hull (principal axes are arbitrary for round or square pieces).
+  const std::vector<Eigen::Vector2d> hull = convex_hull(flat);
+  double best_area = std::numeric_limits<double>::max(), sides[2] = {0.0, 0.0};
+  for (std::size_t e = 0; e < hull.size(); ++e) {
+    const Eigen::Vector2d edge = hull[(e + 1) % hull.size()] - hull[e];
+    if (edge.norm() <= 0.0) continue;
+    const Eigen::Vector2d along = edge.normalized(), across(-along.y(), along.x());
+    double lo[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    double hi[2] = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (const Eigen::Vector2d& h : hull) {
+      const double a = along.dot(h), b = across.dot(h);
+      lo[0] = std::min(lo[0], a), hi[0] = std::max(hi[0], a);
+      lo[1] = std::min(lo[1], b), hi[1] = std::max(hi[1], b);
+    }
+    const double area = (hi[0] - lo[0]) * (hi[1] - lo[1]);
+    if (area < best_area) best_area = area, sides[0] = hi[0] - lo[0], sides[1] = hi[1] - lo[1];
+  }
+  plane.extent[0] = static_cast<float>(std::max(sides[0], sides[1]));
+  plane.extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
+}
+
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
+  double sum2 = 0.0;
+  for (uint32_t i : plane.members) {
+    const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane.normal, cloud.normals[i]))));
+    const double angle = std::acos(c);
+    sum2 += angle * angle;
+  }
+  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+}
+
+uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations) {
   constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
   uint32_t k = kUnbounded;
-  if (support >= 3 && active >= 3 && support <= active) {
-    const double w = static_cast<double>(support) / static_cast<double>(active);
-    const double w3 = w * w * w;
-    if (w3 >= 1.0) {
-      k = 1;
-    } else if (w3 > 0.0) {
-      const double p = std::clamp(static_cast<double>(probability), 1e-9, 0.999999);
-      const double den = std::log1p(-w3);
-      if (std::isfinite(den) && den < 0.0) {
-        const double q = std::log(p) / den;
-        if (!std::isfinite(q) || q < 1.0) {
-          k = 1;
-        } else {
-          const double up = std::ceil(q);
-          k = up >= static_cast<double>(kUnbounded) ? kUnbounded : static_cast<uint32_t>(up);
-        }
+  if (hit >= 1.0) {
+    k = 1;
+  } else if (hit > 0.0) {
+    const double p = std::clamp(static_cast<double>(probability), 1e-9, 0.999999);
+    const double den = std::log1p(-hit);
+    if (std::isfinite(den) && den < 0.0) {
+      const double q = std::log(p) / den;
+      if (!std::isfinite(q) || q < 1.0) {
+        k = 1;
+      } else {
+        const double up = std::ceil(q);
+        k = up >= static_cast<double>(kUnbounded) ? kUnbounded : static_cast<uint32_t>(up);
       }
     }
   }
   return std::min(k, max_iterations);
 }
 
+uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probability, uint32_t max_iterations) {
+  if (support < 3 || active < 3 || support > active) return max_iterations;
+  const double w = static_cast<double>(support) / static_cast<double>(active);
+  return iterations_for_hit_probability(w * w * w, probability, max_iterations);
+}
+
+namespace {
+constexpr uint32_t kMortonLevels = 21;  // bits per axis of a Morton code
+constexpr std::size_t kLevelProbes = 256;
+constexpr std::size_t kHitProbes = 64;
+}  // namespace
+
+void MortonCells::cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const {
+  if (level == 0) {
+    first = 0, last = codes.size();
+    return;
+  }
+  const uint32_t shift = 3 * (kMortonLevels - std::min(level, kMortonLevels));
+  const uint64_t low = (codes[k] >> shift) << shift;
+  const uint64_t high = low + (uint64_t{1} << shift);  // codes use 63 bits: no overflow
+  first = static_cast<std::size_t>(std::lower_bound(codes.begin(), codes.end(), low) - codes.begin());
+  last = static_cast<std::size_t>(std::lower_bound(codes.begin() + static_cast<std::ptrdiff_t>(first), codes.end(),
+                                                   high) - codes.begin());
+}
+
+uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
+  const std::size_t n = codes.size();
+  if (n == 0) return 0;
+  const std::size_t probes = std::min(n, kLevelProbes);
+  std::vector<float> populations(probes);
+  uint32_t deepest_ok = 0;
+  for (uint32_t level = 1; level <= kMortonLevels; ++level) {
+    for (std::size_t j = 0; j < probes; ++j) {
+      std::size_t first, last;
+      cell(j * n / probes, level, first, last);
+      populations[j] = static_cast<float>(last - first);
+    }
+    if (quantile_in_place(populations, 0.5) < static_cast<float>(points)) break;
+    deepest_ok = level;
+  }
+  return deepest_ok;
+}
+
+double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const {
+  const std::size_t n = codes.size(), m = inliers.size();
+  if (m < 3 || n < 3) return 0.0;
+  const std::size_t probes = std::min(m, kHitProbes);
+  double sum = 0.0;
+  for (std::size_t j = 0; j < probes; ++j) {
+    const std::size_t k = inliers[j * m / probes];
+    for (uint32_t level = 0; level <= deepest; ++level) {
+      std::size_t first, last;
+      cell(k, level, first, last);
+      const auto in_cell = std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(last)) -
+                           std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(first));
+      const double share = static_cast<double>(in_cell - 1) / static_cast<double>(last - first);
+      sum += share * share;
+    }
+  }
+  const double mean = sum / static_cast<double>(probes * (deepest + 1));
+  return static_cast<double>(m) / static_cast<double>(n) * mean;
+}
+
 namespace {
 
 /// The active points in active order, coordinates and normals as separate arrays so that the
-/// scoring pass over them vectorises.
+/// scoring pass over them vectorises. In local mode the order is ascending Morton code.
 struct ActiveArrays {
   std::vector<uint32_t> index;
   std::vector<float> x, y, z, nx, ny, nz;
@@ -153,75 +362,133 @@ struct ActiveArrays {
   }
 };
 
-/// Positions (in active order) of the points within eps of the plane whose normals agree.
-std::size_t score(const ActiveArrays& a, const PlaneModel& plane, float eps, float cos_thresh, bool with_normals,
-                  std::vector<uint32_t>& positions) {
+/// The inlier test of one candidate, shared by the counting and the collecting pass.
+struct InlierTest {
+  float px, py, pz, d, eps, cos_thresh;
+  bool with_normals;
+
+  bool operator()(const ActiveArrays& a, std::size_t k) const {
+    const float dist = std::fabs(((px * a.x[k] + py * a.y[k]) + pz * a.z[k]) + d);
+    const float agree = std::fabs((px * a.nx[k] + py * a.ny[k]) + pz * a.nz[k]);
+    return dist <= eps && (!with_normals || agree >= cos_thresh);
+  }
+};
+
+std::size_t count_inliers(const ActiveArrays& a, std::size_t begin, std::size_t end, const InlierTest& test) {
+  std::size_t count = 0;
+  for (std::size_t k = begin; k < end; ++k) count += test(a, k);
+  return count;
+}
+
+/// Positions (in active order) of the inliers.
+void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<uint32_t>& positions) {
   const std::size_t n = a.index.size();
   positions.resize(n);
-  const float px = plane.normal.x, py = plane.normal.y, pz = plane.normal.z, d = plane.d;
   uint32_t* out = positions.data();
   std::size_t count = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const float dist = std::fabs(((px * a.x[k] + py * a.y[k]) + pz * a.z[k]) + d);
-    const float agree = std::fabs((px * a.nx[k] + py * a.ny[k]) + pz * a.nz[k]);
-    const bool inlier = dist <= eps && (!with_normals || agree >= cos_thresh);
     out[count] = static_cast<uint32_t>(k);
-    count += inlier;
+    count += test(a, k);
   }
   positions.resize(count);
-  return count;
 }
+
+/// Below this many active points one thread scores faster than a team.
+constexpr std::size_t kParallelScoring = 32768;
+/// Temporary label of a curved piece while it leaves the active set.
+constexpr int32_t kSetAside = -2;
+/// Candidates drawn and scored together.
+constexpr std::size_t kBatch = 16;
+/// Local mode pre-scores candidates on every this many active points.
+constexpr std::size_t kSparseStride = 16;
+/// The cancel request is polled every this many iterations, whatever the iteration did.
+constexpr uint32_t kStopPollMask = 63;
 
 class PlaneSearch {
  public:
   PlaneSearch(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
-              const QuarvoProgress& progress)
-      : cloud_(cloud), index_(index), params_(params), progress_(progress), engine_(params.seed) {
+              const QuarvoProgress& progress, const QuarvoStop& stop)
+      : cloud_(cloud), index_(index), params_(params), progress_(progress), stop_(stop), engine_(params.seed) {
     eps_ = std::max(params.epsilon, 1e-6f);
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
     cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(params.normal_threshold_deg * 0.017453292f)));
+    threads_ = resolve_threads(params.num_threads);
     result_.labels.assign(cloud.size(), -1);
-    active_.index.resize(cloud.size());
-    for (uint32_t i = 0; i < cloud.size(); ++i) active_.index[i] = i;
+    // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
+    active_.index.reserve(cloud.size());
+    for (uint32_t i = 0; i < cloud.size(); ++i)
+      if (is_finite(cloud.coords[i])) active_.index.push_back(i);
+    if (params.sampling == Sampling::Local) {
+      const std::vector<uint64_t> codes = morton_codes(cloud.coords);
+      std::stable_sort(active_.index.begin(), active_.index.end(),
+                       [&codes](uint32_t a, uint32_t b) { return codes[a] < codes[b]; });
+      cells_.codes.resize(active_.index.size());
+      for (std::size_t k = 0; k < active_.index.size(); ++k) cells_.codes[k] = codes[active_.index[k]];
+    }
     active_.rebuild(cloud);
+    rebuild_sparse();
   }
 
   QuarvoResult run() {
     if (!report("Searching plane 1...", 0, false)) return cancel();
-    const bool with_normals = !cloud_.normals.empty();
-    std::vector<uint32_t> candidate, best;
+    const bool local = params_.sampling == Sampling::Local;
+    std::vector<uint32_t> best;
     while (active_.index.size() >= params_.min_points) {
       const uint32_t n = static_cast<uint32_t>(active_.index.size());
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
+      if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
       best.clear();
-      PlaneModel best_model, model;
       uint32_t limit = params_.max_iterations_per_plane;
-      for (uint32_t t = 0;;) {
-        if (t >= limit && best.size() >= params_.min_points) break;
-        ++t;
-        const uint32_t i0 = active_.index[uniform_below(engine_, n)];
-        const uint32_t i1 = active_.index[uniform_below(engine_, n)];
-        const uint32_t i2 = active_.index[uniform_below(engine_, n)];
-        if (i0 != i1 && i0 != i2 && i1 != i2 && plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model)) {
-          score(active_, model, eps_, cos_thresh_, with_normals, candidate);
-          if (candidate.size() > best.size()) {
-            best.swap(candidate);
-            best_model = model;
-            limit = ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
-                                           params_.max_iterations_per_plane);
-            if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
-          } else if (t % 100 == 0) {
-            if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+      // Candidates are drawn and scored a batch at a time (scoring in parallel), then taken in
+      // draw order exactly as one at a time would; when the loop ends inside a batch the engine
+      // is wound back to the end of the last candidate taken, so no count changes the result.
+      uint32_t t = 0;
+      for (bool searching_plane = true; searching_plane;) {
+        const std::mt19937 batch_start = engine_;
+        const std::size_t batch = draw_batch(n, local, params_.max_iterations_per_plane - t);
+        if (batch == 0) break;
+        score_batch(batch, local, best.size());
+        for (std::size_t b = 0; b < batch; ++b) {
+          if (t >= limit && best.size() >= params_.min_points) {
+            rewind(batch_start, b);
+            searching_plane = false;
+            break;
+          }
+          ++t;
+          if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
+          const Candidate& c = candidates_[b];
+          if (c.valid) {
+            if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
+              collect_inliers(active_, c.test, best);
+              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
+                                                             params_.max_iterations_per_plane)
+                            : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
+                                                     params_.max_iterations_per_plane);
+              if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+            } else if (t % 100 == 0) {
+              if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
+            }
+          }
+          if (t >= params_.max_iterations_per_plane) {
+            rewind(batch_start, b + 1);
+            searching_plane = false;
+            break;
           }
         }
-        if (t >= params_.max_iterations_per_plane) break;
       }
       if (best.size() < params_.min_points) break;
+      if (local) polish(best);
       for (uint32_t& position : best) position = active_.index[position];
-      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_);
+      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_, threads_);
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
+      measure_plane_members(cloud_, plane);
+      if (local && !cloud_.normals.empty() &&
+          normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
+        set_aside(plane.members);
+        continue;
+      }
       accept(std::move(plane));
       const std::string accepted = "planes=" + std::to_string(result_.planes.size()) +
                                    " | remaining=" + std::to_string(active_.index.size());
@@ -232,6 +499,120 @@ class PlaneSearch {
   }
 
  private:
+  /// Counts the engine outputs a batch uses, so that the engine can be wound back.
+  struct CountingEngine {
+    std::mt19937& engine;
+    uint64_t used = 0;
+    uint32_t operator()() {
+      ++used;
+      return static_cast<uint32_t>(engine());
+    }
+  };
+
+  /// The three sample points: uniformly from all active points, or in local mode the first so
+  /// and the other two from its cell at a uniformly drawn level. False when that cell holds
+  /// fewer than three points (the iteration still counts).
+  bool draw(CountingEngine& engine, uint32_t n, bool local, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
+    if (!local) {
+      i0 = active_.index[uniform_below(engine, n)];
+      i1 = active_.index[uniform_below(engine, n)];
+      i2 = active_.index[uniform_below(engine, n)];
+      return true;
+    }
+    const uint32_t k = uniform_below(engine, n);
+    const uint32_t level = uniform_below(engine, cells_.deepest + 1);
+    std::size_t first, last;
+    cells_.cell(k, level, first, last);
+    if (last - first < 3) return false;
+    const auto size = static_cast<uint32_t>(last - first);
+    i0 = active_.index[k];
+    i1 = active_.index[first + uniform_below(engine, size)];
+    i2 = active_.index[first + uniform_below(engine, size)];
+    return true;
+  }
+
+  /// Draws up to a batch of candidates (at most `left`); returns how many.
+  std::size_t draw_batch(uint32_t n, bool local, uint32_t left) {
+    const std::size_t batch = std::min<std::size_t>(kBatch, left);
+    CountingEngine engine{engine_};
+    PlaneModel model;
+    for (std::size_t b = 0; b < batch; ++b) {
+      Candidate& c = candidates_[b];
+      uint32_t i0, i1, i2;
+      c.valid = draw(engine, n, local, i0, i1, i2) && i0 != i1 && i0 != i2 && i1 != i2 &&
+                plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
+      c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
+      c.used_after = engine.used;
+    }
+    return batch;
+  }
+
+  /// Sparse and full counts of the valid candidates of a batch, in parallel over candidates
+  /// (or over blocks of points when the batch is small). The full count is skipped where the
+  /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
+  void score_batch(std::size_t batch, bool local, std::size_t best) {
+    const bool parallel = threads_ > 1 && active_.index.size() >= kParallelScoring;
+#pragma omp parallel for num_threads(threads_) schedule(dynamic, 1) if (parallel)
+    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(batch); ++b) {
+      Candidate& c = candidates_[static_cast<std::size_t>(b)];
+      c.sparse = 0;
+      c.full = 0;
+      if (!c.valid) continue;
+      if (local) {
+        c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
+        if (!could_beat(c.sparse, best)) continue;
+      }
+      c.full = count_inliers(active_, 0, active_.index.size(), c.test);
+    }
+  }
+
+  /// Sets the engine to where it stood after the first `taken` candidates of the batch.
+  void rewind(const std::mt19937& batch_start, std::size_t taken) {
+    engine_ = batch_start;
+    if (taken > 0) engine_.discard(candidates_[taken - 1].used_after);
+  }
+
+  /// A candidate through three nearby points tilts with their noise, which loses the far parts
+  /// of a large plane: the least-squares plane of the inliers is scored again while it gains.
+  void polish(std::vector<uint32_t>& best) {
+    std::vector<uint32_t> members, candidate;
+    for (int round = 0; round < 3; ++round) {
+      members.resize(best.size());
+      for (std::size_t k = 0; k < best.size(); ++k) members[k] = active_.index[best[k]];
+      PlaneModel fitted;
+      if (!refit_plane(cloud_, members, fitted)) return;
+      const InlierTest test{fitted.normal.x, fitted.normal.y, fitted.normal.z, fitted.d,
+                            eps_,            cos_thresh_,     !cloud_.normals.empty()};
+      if (count_all(test) <= best.size()) return;
+      collect_inliers(active_, test, candidate);
+      best.swap(candidate);
+    }
+  }
+
+  /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
+  /// sparse points (Morton order) with three standard deviations to spare.
+  static bool could_beat(std::size_t sparse, std::size_t best) {
+    const double sub = static_cast<double>(sparse);
+    return (sub + 3.0 * std::sqrt(sub) + 3.0) * static_cast<double>(kSparseStride) > static_cast<double>(best);
+  }
+
+  /// Inlier count over all active points; blocks summed in a fixed order.
+  std::size_t count_all(const InlierTest& test) const {
+    const std::size_t n = active_.index.size();
+    if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
+    const auto blocks = static_cast<std::ptrdiff_t>(threads_);
+    std::size_t total = 0;
+#pragma omp parallel for num_threads(threads_) schedule(static) reduction(+ : total)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = n * static_cast<std::size_t>(b) / threads_;
+      const std::size_t end = n * static_cast<std::size_t>(b + 1) / threads_;
+      total += count_inliers(active_, begin, end, test);
+    }
+    return total;
+  }
+
+  bool stop_requested() const { return stop_ && stop_(); }
+
   bool report(const std::string& stage, uint32_t best_support, bool finished) {
     if (!progress_) return true;
     QuarvoRuntime r;
@@ -253,29 +634,104 @@ class PlaneSearch {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
     for (uint32_t i : plane.members) result_.labels[i] = id;
     assigned_ += static_cast<uint32_t>(plane.members.size());
-    auto& idx = active_.index;
-    idx.erase(std::remove_if(idx.begin(), idx.end(), [&](uint32_t i) { return result_.labels[i] == id; }),
-              idx.end());
-    active_.rebuild(cloud_);
+    remove_labelled(id);
     result_.planes.push_back(std::move(plane));
+  }
+
+  /// Drops the active points labelled id; the arrays are compacted in place, in order.
+  void remove_labelled(int32_t id) {
+    ActiveArrays& a = active_;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < a.index.size(); ++k) {
+      if (result_.labels[a.index[k]] == id) continue;
+      a.index[kept] = a.index[k];
+      a.x[kept] = a.x[k], a.y[kept] = a.y[k], a.z[kept] = a.z[k];
+      a.nx[kept] = a.nx[k], a.ny[kept] = a.ny[k], a.nz[kept] = a.nz[k];
+      if (!cells_.codes.empty()) cells_.codes[kept] = cells_.codes[k];
+      ++kept;
+    }
+    for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(kept);
+    a.index.resize(kept);
+    if (!cells_.codes.empty()) cells_.codes.resize(kept);
+    rebuild_sparse();
+  }
+
+  /// Takes a curved piece out of the search without a label: its point normals turn across it
+  /// instead of agreeing with one plane.
+  void set_aside(const std::vector<uint32_t>& members) {
+    for (uint32_t i : members) result_.labels[i] = kSetAside;
+    remove_labelled(kSetAside);
+    for (uint32_t i : members) result_.labels[i] = -1;
+  }
+
+  /// Every kSparseStride-th active point, copied from the active arrays (local mode).
+  void rebuild_sparse() {
+    if (params_.sampling != Sampling::Local) return;
+    const ActiveArrays& a = active_;
+    ActiveArrays& s = sparse_;
+    const std::size_t count = (a.index.size() + kSparseStride - 1) / kSparseStride;
+    for (auto* v : {&s.x, &s.y, &s.z, &s.nx, &s.ny, &s.nz}) v->resize(count);
+    s.index.resize(count);
+    for (std::size_t j = 0, k = 0; j < count; ++j, k += kSparseStride) {
+      s.index[j] = a.index[k];
+      s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
+      s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
+    }
   }
 
   const PointCloud& cloud_;
   const SpatialIndex& index_;
   const QuarvoParams& params_;
   const QuarvoProgress& progress_;
+  const QuarvoStop& stop_;
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
+  unsigned threads_ = 1;
+  struct Candidate {
+    bool valid = false;
+    InlierTest test{};
+    std::size_t sparse = 0, full = 0;
+    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
+  };
+  std::vector<Candidate> candidates_ = std::vector<Candidate>(kBatch);
   ActiveArrays active_;
+  ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
+  MortonCells cells_;
   uint32_t assigned_ = 0;
   QuarvoResult result_;
 };
 
 }  // namespace
 
+QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
+  const auto start = std::chrono::steady_clock::now();
+  QuarvoProposal out;
+  {
+    const SpatialIndex index(cloud);
+    out.measure = measure_cloud(cloud, index, sample_size, seed);
+  }
+  QuarvoParams& p = out.params;
+  p.sampling = Sampling::Local;
+  const float spacing = out.measure.spacing;
+  if (spacing > 0.0f) {
+    p.epsilon = std::max(3.0f * out.measure.noise, 0.5f * spacing);
+    p.neighbor_radius = 3.0f * spacing;
+    p.cluster_epsilon = (2.5f * spacing) * (2.5f * spacing);
+  } else {
+    p.neighbor_radius = std::sqrt(p.epsilon);
+    p.cluster_epsilon = p.epsilon;
+  }
+  const std::size_t points = out.measure.finite_points;
+  const std::size_t wanted = std::min(std::max<std::size_t>(80, points / 5000), points / 20);
+  p.min_points = static_cast<uint32_t>(std::max<std::size_t>(wanted, 3));
+  clamp_quarvo_params(p);
+  out.seconds = seconds_since(start);
+  return out;
+}
+
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
-                              const QuarvoProgress& progress) {
-  return PlaneSearch(cloud, index, params, progress).run();
+                              const QuarvoProgress& progress, const QuarvoStop& stop) {
+  return PlaneSearch(cloud, index, params, progress, stop).run();
 }
 
 }  // namespace planeseg

@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "common/cloud_measure.hpp"
 #include "common/point_cloud.hpp"
 #include "common/spatial_index.hpp"
 
 namespace planeseg {
+
+/// How the second and third points of a candidate are drawn.
+enum class Sampling : uint8_t {
+  Global,  ///< uniformly from all active points
+  Local,   ///< uniformly from the active points of a cell around the first, at a random scale
+};
+
+/// "global" or "local"; anything else throws "sampling must be 'global' or 'local'".
+Sampling parse_sampling(const std::string& text);
+const char* sampling_name(Sampling sampling);
 
 struct QuarvoParams {
   float epsilon = 0.03f;                   ///< plane distance of an inlier; squared radius of the normals
@@ -20,7 +31,16 @@ struct QuarvoParams {
   float probability = 0.01f;               ///< failure probability of the adaptive iteration limit
   uint32_t max_iterations_per_plane = 5000;
   uint32_t seed = 0;
+  Sampling sampling = Sampling::Global;
+  float neighbor_radius = 0.0f;  ///< plain radius of the normals; <= 0 or NaN: sqrt(epsilon)
+  uint32_t num_threads = 0;      ///< 0: every core; the result does not depend on it
 };
+
+/// Squared radius of the normal estimation: neighbor_radius^2 when it is set, else epsilon.
+float normal_radius2(const QuarvoParams& params);
+
+/// Worker threads for a requested count: 0 means every core, and never more than the machine runs.
+unsigned resolve_threads(uint32_t requested);
 
 /// Applies the clamps to freshly read values (NaN goes to the lower bound).
 void clamp_quarvo_params(QuarvoParams& params);
@@ -31,6 +51,8 @@ struct PlaneModel {
   Vec3f normal{0.0f, 0.0f, 1.0f};
   float d = 0.0f;
   std::vector<uint32_t> members;
+  float rms = 0.0f;                ///< RMS distance of the members to the plane (accepted planes)
+  float extent[2] = {0.0f, 0.0f};  ///< length and width of the smallest rectangle around the members
 };
 
 /// Progress record handed to the handler.
@@ -44,6 +66,8 @@ struct QuarvoRuntime {
 };
 /// Returns false to cancel the search.
 using QuarvoProgress = std::function<bool(const QuarvoRuntime&)>;
+/// Returns true when the caller asks the work to stop; polled often, so it must be cheap.
+using QuarvoStop = std::function<bool()>;
 
 struct QuarvoResult {
   std::vector<int32_t> labels;
@@ -53,7 +77,10 @@ struct QuarvoResult {
 
 /// Unit normals from the radius2 neighbourhood (differences from the point itself); (0, 0, 1)
 /// with fewer than 3 neighbours, a solver that did not converge or a vanishing eigenvector.
-void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float radius2);
+/// Runs on `threads` threads with the same result for any count; once stop() says so the
+/// remaining points keep (0, 0, 1).
+void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float radius2, unsigned threads = 1,
+                             const QuarvoStop& stop = {});
 
 /// The plane through three points, rejected when they are collinear or a point's normal is
 /// more than the threshold away from the plane's.
@@ -64,16 +91,62 @@ bool plane_from_three_points(const PointCloud& cloud, uint32_t i0, uint32_t i1, 
 /// not converge or a vanishing eigenvector.
 bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, PlaneModel& out);
 
-/// The largest set of inliers connected through inlier neighbours within radius2 (breadth-first
-/// discovery order; ties go to the component of the earliest inlier).
+/// The largest set of inliers connected through inlier neighbours within radius2, in inlier
+/// order; ties go to the set of the earliest inlier. Queries run on `threads` threads; the
+/// result is the same for any count.
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
-                                             const std::vector<uint32_t>& inliers, float radius2);
+                                             const std::vector<uint32_t>& inliers, float radius2,
+                                             unsigned threads = 1);
 
-/// Adaptive RANSAC iteration limit after a new best of `support` inliers among `active` points.
+/// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
+/// rectangle in the plane that holds them.
+void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
+
+/// RMS angle (degrees) between the members' point normals and the plane normal: a few
+/// degrees on a plane, about a third of the normal threshold on a strip cut from a curved surface.
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
+
+/// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
+/// least once with probability 1 - `probability`, at most max_iterations.
+uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations);
+
+/// Adaptive RANSAC iteration limit after a new best of `support` inliers among `active` points
+/// drawn uniformly: hit probability (support / active)^3.
 uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probability, uint32_t max_iterations);
 
-/// The whole sequential search; deterministic for a seed.
+/// Active points in Morton order for the local draw: the cell of level L around a point holds
+/// the points whose codes share the top 3L bits, a contiguous range.
+struct MortonCells {
+  std::vector<uint64_t> codes;  ///< ascending
+  uint32_t deepest = 0;         ///< levels 0 (the whole cloud) .. deepest are drawn from
+
+  /// [first, last) positions of the points in the level-L cell of position k.
+  void cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const;
+  /// Deepest level whose cells around evenly spread probes hold, at the median, at least
+  /// `points` points (0 when even the whole range holds fewer).
+  uint32_t deepest_level_holding(std::size_t points) const;
+  /// Probability that one local draw (level uniform in 0..deepest) picks three points of
+  /// `inliers` (ascending positions): the share of the inliers times the mean over probe inliers
+  /// and levels of the squared share of other inliers in the cell.
+  double hit_probability(const std::vector<uint32_t>& inliers) const;
+};
+
+/// Parameters proposed from the cloud's own scale, and the measurement they come from.
+struct QuarvoProposal {
+  QuarvoParams params;  ///< epsilon, neighbor_radius, cluster_epsilon, min_points set; "local" sampling
+  CloudMeasure measure;
+  double seconds = 0.0;
+};
+
+/// Proposes parameters from a seeded sample of the finite points (see measure_cloud): inlier
+/// distance max(3 noise, spacing / 2), normals within 3 spacings, clusters joined within 2.5
+/// spacings, min_points max(80, points / 5000) (at most a twentieth of the points, at least 3).
+/// Without a measurable spacing the distances keep their defaults.
+QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
+
+/// The whole sequential search; deterministic for a seed whatever params.num_threads. stop is
+/// polled on every path of the iteration loop: when it says so the search ends as cancelled.
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
-                              const QuarvoProgress& progress);
+                              const QuarvoProgress& progress, const QuarvoStop& stop = {});
 
 }  // namespace planeseg

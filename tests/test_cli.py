@@ -191,6 +191,20 @@ def test_commands_write_their_outputs(small_files, monkeypatch, capsys):
         assert f["eigenvalues"].shape == f["normals"].shape == (3000, 3)
 
 
+def test_quarvo_without_params_uses_and_prints_the_proposal(small_files, monkeypatch, capsys):
+    monkeypatch.chdir(small_files)
+    assert cli.main(["segment", "pts.npy", "-o", "q.npy", "--method", "quarvo", "--quiet"]) == 0
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("propose_params: ")]
+    assert len(lines) == 1
+    assert all(f"{key} " in lines[0] for key in ("epsilon", "neighbor_radius", "cluster_epsilon", "min_points",
+                                                 "sampling local", "spacing", "noise"))
+    local, _ = recentre(np.load("pts.npy"))
+    params, _ = quarvo.propose_params(local)
+    expected, _ = quarvo.segment_planes(local, params=params)
+    np.testing.assert_array_equal(np.load("q.npy"), expected)
+    assert expected.max() >= 0
+
+
 def test_python_dash_m_is_the_command(tmp_path):
     done = subprocess.run([sys.executable, "-m", "planeseg", "features", str(tmp_path / "none.npy"), "--radius",
                            "1", "-o", str(tmp_path / "f.npz")], capture_output=True, text=True)

@@ -113,7 +113,10 @@ def test_progress_protocol_and_cancellation_reporting(small_room):
     statuses = progress.chunk_statuses()
     assert [s["chunk"] for s in statuses] == list(range(stats["num_chunks"]))
     assert all(s["phase"] == 2 and s["fail_threshold"] == pytest.approx(0.9) and s["attempts"] > 0 for s in statuses)
-    assert list(statuses[0]) == ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase"]
+    assert list(statuses[0]) == ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase",
+                                 "points"]
+    # Each chunk counted its points; its extraction left at most that many remaining.
+    assert all(0 <= s["remaining"] <= s["points"] and s["points"] > 0 for s in statuses)
 
 
 def test_a_cancel_request_during_the_run_is_reported_not_obeyed():

@@ -83,3 +83,124 @@ TEST(PlaneSearch, AHandlerThatSaysStopEndsTheSearchAtThatReport) {
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(r.planes.size(), 2u);
 }
+
+TEST(PlaneSearch, AStopRequestEndsASearchWhoseCandidatesAreAllRejected) {
+  // Collinear points reject every candidate, so no report is ever made: only the stop poll
+  // can end the loop before its (here practically endless) iteration limit.
+  PointCloud cloud;
+  for (int i = 0; i < 500; ++i) cloud.coords.push_back({static_cast<float>(i) * 0.01f, 0, 0});
+  cloud.normals.assign(cloud.size(), {0, 0, 1});
+  SpatialIndex index(cloud);
+  QuarvoParams params;
+  params.min_points = 3;
+  params.max_iterations_per_plane = 4000000000u;
+  for (Sampling sampling : {Sampling::Global, Sampling::Local}) {
+    params.sampling = sampling;
+    int polls = 0;
+    const QuarvoResult r = run_plane_search(cloud, index, params, {}, [&polls] { return ++polls >= 3; });
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(polls, 3);
+    EXPECT_TRUE(r.planes.empty());
+  }
+}
+
+TEST(IterationLimit, UniformDrawMatchesItsHitProbability) {
+  for (uint32_t support : {3u, 10u, 50u, 99u, 100u}) {
+    const double w = support / 100.0;
+    EXPECT_EQ(ransac_iteration_limit(support, 100, 0.01f, 5000), iterations_for_hit_probability(w * w * w, 0.01f, 5000));
+  }
+  EXPECT_EQ(iterations_for_hit_probability(0.0, 0.01f, 5000), 5000u);
+  EXPECT_EQ(iterations_for_hit_probability(1.0, 0.01f, 5000), 1u);
+}
+
+namespace {
+
+/// Eight level-1 cells of `per_cell` (< 128) points each: codes c << 60 | j << 50.
+MortonCells eight_cells(uint32_t per_cell) {
+  MortonCells cells;
+  for (uint64_t c = 0; c < 8; ++c)
+    for (uint64_t j = 0; j < per_cell; ++j) cells.codes.push_back(c << 60 | j << 50);
+  return cells;
+}
+
+}  // namespace
+
+TEST(LocalDraw, CellsAreTheRangesThatShareACodePrefix) {
+  const MortonCells cells = eight_cells(100);
+  std::size_t first, last;
+  cells.cell(250, 0, first, last);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(last, 800u);
+  cells.cell(250, 1, first, last);
+  EXPECT_EQ(first, 200u);
+  EXPECT_EQ(last, 300u);
+  // j << 50 reaches bit 56: the level-2 cell (bits from 57 up) is still the level-1 cell, the
+  // level-3 cell (bits from 54 up) holds the 16 codes that share j >> 4.
+  cells.cell(250, 2, first, last);
+  EXPECT_EQ(last - first, 100u);
+  cells.cell(250, 3, first, last);
+  EXPECT_EQ(first, 248u);
+  EXPECT_EQ(last, 264u);
+  EXPECT_EQ(cells.deepest_level_holding(100), 2u);
+  EXPECT_EQ(cells.deepest_level_holding(16), 3u);
+  EXPECT_EQ(cells.deepest_level_holding(801), 0u);
+}
+
+TEST(LocalDraw, HitProbabilityFollowsTheLocalShareOfThePlane) {
+  // A plane filling one level-1 cell of eight holds 1/8 of the points: a uniform draw hits it
+  // with (1/8)^3, a local draw with 1/8 x the mean over levels 0 and 1 of the squared share of
+  // other plane points in the cell: (99/800)^2 and (99/100)^2.
+  MortonCells cells = eight_cells(100);
+  cells.deepest = 1;
+  std::vector<uint32_t> plane;
+  for (uint32_t k = 300; k < 400; ++k) plane.push_back(k);
+  const double expected = 100.0 / 800.0 * ((99.0 / 800) * (99.0 / 800) + (99.0 / 100) * (99.0 / 100)) / 2;
+  EXPECT_NEAR(cells.hit_probability(plane), expected, 1e-12);
+  const uint32_t local = iterations_for_hit_probability(cells.hit_probability(plane), 0.01f, 5000);
+  const uint32_t global = ransac_iteration_limit(100, 800, 0.01f, 5000);
+  EXPECT_EQ(local, 72u);     // log(0.01) / log(1 - 0.0622)
+  EXPECT_EQ(global, 2356u);  // log(0.01) / log(1 - 1/512)
+  // Only the whole-cloud level: the local draw is the uniform one for the two other points.
+  cells.deepest = 0;
+  EXPECT_NEAR(cells.hit_probability(plane), 100.0 / 800.0 * (99.0 / 800) * (99.0 / 800), 1e-12);
+  EXPECT_EQ(cells.hit_probability({1, 2}), 0.0);
+}
+
+TEST(LargestInlierCluster, TheSameSetForAnyThreadCount) {
+  PointCloud cloud;
+  for (int i = 0; i < 120; ++i)
+    for (int j = 0; j < 60; ++j) {
+      const float gap = i >= 60 ? 0.5f : 0.0f;  // two blocks; the second holds a hole-free grid too
+      cloud.coords.push_back({static_cast<float>(i) * 0.01f + gap, static_cast<float>(j) * 0.01f, 0});
+    }
+  SpatialIndex index(cloud);
+  std::vector<uint32_t> inliers;
+  for (uint32_t k = 0; k < cloud.size(); ++k)
+    if (k % 7 != 3 || k >= 3600) inliers.push_back(k);  // the first block thinned
+  const auto one = largest_inlier_cluster(cloud, index, inliers, 0.0004f, 1);
+  EXPECT_EQ(one, largest_inlier_cluster(cloud, index, inliers, 0.0004f, 2));
+  EXPECT_EQ(one.size(), 3600u);
+  EXPECT_EQ(one.front(), 3600u);
+}
+
+TEST(PlaneMembers, RmsAndTheSmallestRectangle) {
+  // A 3 x 1 rectangle turned by 40 degrees in the plane z = 0, its points 0.02 off the plane.
+  PointCloud cloud;
+  PlaneModel plane;
+  const float c = std::cos(0.698f), s = std::sin(0.698f);
+  for (int i = 0; i <= 30; ++i)
+    for (int j = 0; j <= 10; ++j) {
+      const float u = static_cast<float>(i) * 0.1f, v = static_cast<float>(j) * 0.1f;
+      plane.members.push_back(static_cast<uint32_t>(cloud.size()));
+      cloud.coords.push_back({u * c - v * s, u * s + v * c, (i + j) % 2 ? 0.02f : -0.02f});
+    }
+  plane.normal = {0, 0, 1};
+  measure_plane_members(cloud, plane);
+  EXPECT_NEAR(plane.rms, 0.02f, 1e-6f);
+  EXPECT_NEAR(plane.extent[0], 3.0f, 1e-4f);
+  EXPECT_NEAR(plane.extent[1], 1.0f, 1e-4f);
+  PlaneModel one_point;
+  one_point.members = {0};
+  measure_plane_members(cloud, one_point);
+  EXPECT_EQ(one_point.extent[0], 0.0f);
+}

@@ -1,0 +1,131 @@
+#include "common/cloud_measure.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include "common/parallel_ranges.hpp"
+#include "common/random_draw.hpp"
+
+namespace planeseg {
+
+std::vector<uint32_t> seeded_sample(const std::vector<Vec3f>& coords, uint32_t sample_size, uint32_t seed) {
+  const std::size_t n = coords.size();
+  std::size_t finite = 0;
+  for (const Vec3f& p : coords) finite += is_finite(p);
+  std::vector<uint32_t> sample;
+  if (finite == 0) return sample;
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::mt19937 engine(seed);
+  for (uint32_t i = 1; i < n; ++i) {
+    const uint32_t j = uniform_below(engine, i + 1);
+    if (j != i) std::swap(order[i], order[j]);
+  }
+  const std::size_t wanted = std::max<std::size_t>(std::min<std::size_t>(finite, sample_size), 1);
+  sample.reserve(wanted);
+  for (uint32_t i : order) {
+    if (sample.size() == wanted) break;
+    if (is_finite(coords[i])) sample.push_back(i);
+  }
+  return sample;
+}
+
+float quantile_in_place(std::vector<float>& values, double q) {
+  if (values.empty()) return 0.0f;
+  const double clamped = std::clamp(q, 0.0, 1.0);
+  const auto rank = static_cast<std::size_t>(std::llround(clamped * static_cast<double>(values.size() - 1)));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+  return values[rank];
+}
+
+namespace {
+
+constexpr std::size_t kNeighbours = 16;  // the point itself included
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLinearSpread = 0.1;  // second spread below this share of the first: a line
+
+}  // namespace
+
+CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, uint32_t sample_size, uint32_t seed) {
+  CloudMeasure out;
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (const Vec3f& p : cloud.coords) {
+    if (!is_finite(p)) continue;
+    ++out.finite_points;
+    const double c[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+    }
+  }
+  if (out.finite_points > 0)
+    out.extent = static_cast<float>(std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                              (hi[2] - lo[2]) * (hi[2] - lo[2])));
+  const std::vector<uint32_t> sample = seeded_sample(cloud.coords, sample_size, seed);
+  out.sample_size_used = static_cast<uint32_t>(sample.size());
+
+  // Each sampled point is measured on its own into its slot, in the tree's spatial order so
+  // that consecutive searches stay in nearby memory, on every core: the slots, and so the
+  // quantiles, are the same for any order and thread count.
+  std::vector<uint32_t> rank(cloud.size(), 0);
+  {
+    const std::vector<uint32_t> order = index.spatial_order();
+    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<uint32_t>(k);
+  }
+  std::vector<uint32_t> visit(sample);
+  std::sort(visit.begin(), visit.end(), [&rank](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+  std::vector<float> radius_of(visit.size(), 0.0f), scatter_of(visit.size(), -1.0f);
+  auto measure_range = [&](std::size_t begin, std::size_t end) {
+    uint32_t ids[kNeighbours];
+    float dist2[kNeighbours];
+    for (std::size_t v = begin; v < end; ++v) {
+      const Vec3f& p = cloud.coords[visit[v]];
+      if (index.knn(p, kNeighbours, ids, dist2) != kNeighbours) continue;
+      const float radius = std::sqrt(dist2[kNeighbours - 1]);
+      if (!(radius > 0.0f)) continue;  // a stack of duplicates says nothing about the spacing
+      radius_of[v] = radius;
+      // Offsets from p in double keep far-from-origin clouds exact; the plane fit is about their mean.
+      Eigen::Matrix<double, kNeighbours, 3> d;
+      for (std::size_t k = 0; k < kNeighbours; ++k) {
+        const Vec3f& q = cloud.coords[ids[k]];
+        d(static_cast<Eigen::Index>(k), 0) = static_cast<double>(q.x) - p.x;
+        d(static_cast<Eigen::Index>(k), 1) = static_cast<double>(q.y) - p.y;
+        d(static_cast<Eigen::Index>(k), 2) = static_cast<double>(q.z) - p.z;
+      }
+      const Eigen::RowVector3d mean = d.colwise().mean();
+      d.rowwise() -= mean;
+      const Eigen::Matrix3d cov = d.transpose() * d;
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(cov, Eigen::EigenvaluesOnly);
+      const Eigen::Vector3d& spread = solver.eigenvalues();
+      // Neighbours along one scan line (the dense rings of a terrestrial scanner) fit every
+      // plane through that line: they say nothing about the noise.
+      if (!(spread[1] >= kLinearSpread * spread[2])) continue;
+      const double smallest = std::max(spread[0], 0.0);
+      // A plane fitted to k points takes three degrees of freedom from their scatter.
+      scatter_of[v] = static_cast<float>(std::sqrt(smallest / static_cast<double>(kNeighbours - 3)));
+    }
+  };
+  parallel_ranges(visit.size(), hardware_threads(), 2000, measure_range);
+
+  std::vector<float> radii, scatter;
+  radii.reserve(visit.size());
+  scatter.reserve(visit.size());
+  for (std::size_t v = 0; v < visit.size(); ++v) {
+    if (!(radius_of[v] > 0.0f)) continue;
+    radii.push_back(radius_of[v]);
+    if (scatter_of[v] >= 0.0f) scatter.push_back(scatter_of[v]);
+  }
+  // On an even planar grid the radius of k points covers k spacings squared: pi r^2 = k s^2.
+  const double to_spacing = std::sqrt(kPi / static_cast<double>(kNeighbours));
+  out.spacing = static_cast<float>(quantile_in_place(radii, 0.5) * to_spacing);
+  out.spacing_upper = static_cast<float>(quantile_in_place(radii, 0.9) * to_spacing);
+  out.noise = quantile_in_place(scatter, 0.25);
+  return out;
+}
+
+}  // namespace planeseg

@@ -1,0 +1,43 @@
+// The scale of a cloud measured from a seeded sample of its points: how far apart neighbouring
+// surface points lie and how far points scatter about the plane of their neighbours. Both are
+// in the cloud's own unit, so parameters derived from them work in mm, m, feet or re-centred UTM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/point_cloud.hpp"
+#include "common/spatial_index.hpp"
+
+namespace planeseg {
+
+/// Row indices of up to sample_size finite rows (at least one when the cloud has any), taken in
+/// the order of a seeded shuffle of all rows: the same cloud, size and seed give the same sample,
+/// whatever its invalid rows.
+std::vector<uint32_t> seeded_sample(const std::vector<Vec3f>& coords, uint32_t sample_size, uint32_t seed);
+
+/// The q-quantile (0 <= q <= 1) of values by nearest rank, reordering them; 0 for none.
+float quantile_in_place(std::vector<float>& values, double q);
+
+struct CloudMeasure {
+  /// Typical distance between neighbouring points on a surface: the median radius holding the
+  /// 16 nearest points, scaled as for points spread evenly over a plane. 0 when unknown.
+  float spacing = 0.0f;
+  /// Scatter of points about the plane of their 16 nearest points (RMS distance, corrected for
+  /// the fit), taken at the lower quartile of the sample so that trees and edges do not count;
+  /// neighbourhoods that lie along a line (scan lines) are left out.
+  float noise = 0.0f;
+  /// The same spacing at the 90th percentile of the sample: where uneven clouds are sparse.
+  float spacing_upper = 0.0f;
+  /// Length of the diagonal of the finite points' bounding box; 0 for fewer than two.
+  float extent = 0.0f;
+  uint32_t sample_size_used = 0;
+  std::size_t finite_points = 0;
+};
+
+/// Spacing and noise of the finite points of cloud from a seeded sample (see seeded_sample);
+/// index must be built over cloud. Deterministic for a cloud, sample size and seed.
+CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, uint32_t sample_size, uint32_t seed);
+
+}  // namespace planeseg

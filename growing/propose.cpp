@@ -1,0 +1,46 @@
+#include "growing/propose.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "common/clamp.hpp"
+#include "common/spatial_index.hpp"
+
+namespace planeseg {
+
+TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
+  const auto start = std::chrono::steady_clock::now();
+  TesselProposal out;
+  {
+    const SpatialIndex index(cloud);
+    out.measure = measure_cloud(cloud, index, sample_size, seed);
+  }
+  GrowParams& p = out.grow;
+  const CloudMeasure& m = out.measure;
+  if (m.spacing > 0.0f) {
+    // Where an uneven cloud is sparse its points are up to spacing_upper apart: the split voxel
+    // (1.1547 epsilon) must bridge that gap or planes there shatter into pieces below tau.
+    const float sparse = std::max(m.spacing, m.spacing_upper);
+    p.epsilon = std::max(sparse, 3.0f * m.noise);
+    // Between the typical and the sparse spacing: a radius fitted to the sparse parts would
+    // return thousands of neighbours in the dense rings near a scanner.
+    p.neighbor_radius = 4.0f * std::sqrt(m.spacing * sparse);
+    // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
+    // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
+    const float tolerance = std::max(4.0f * m.noise, 0.1f * m.spacing);
+    p.epsilon_multiplier = std::min(3.0f, tolerance / p.epsilon);
+  } else {
+    p.neighbor_radius = std::sqrt(p.epsilon);
+  }
+  // The angular tolerance closes at max_dist_from_cent: beyond the cloud's own size it never
+  // cuts a plane short, in whatever unit the cloud is.
+  if (m.extent > 0.0f) p.max_dist_from_cent = 2.0f * m.extent;
+  const std::size_t points = m.finite_points;
+  p.tau = static_cast<uint32_t>(std::max<std::size_t>(80, points / 5000));
+  clamp_grow_params(p);
+  out.seconds = seconds_since(start);
+  return out;
+}
+
+}  // namespace planeseg

@@ -1,0 +1,25 @@
+// Growth parameters proposed from a cloud's own scale: its point spacing, its noise about the
+// local planes and its size, so that a scan in any unit segments without tuning.
+#pragma once
+
+#include <cstdint>
+
+#include "common/cloud_measure.hpp"
+#include "common/point_cloud.hpp"
+#include "growing/grow_params.hpp"
+
+namespace planeseg {
+
+struct TesselProposal {
+  GrowParams grow;        ///< every growth key set, neighbor_radius included
+  CloudMeasure measure;   ///< what the proposal was derived from
+  double seconds = 0.0;   ///< wall time of the measurement and the proposal
+};
+
+/// Measures the finite points of cloud on a seeded sample of up to sample_size of them and
+/// derives the growth parameters from the measurement. A cloud that cannot be measured (no
+/// points, one point, all points identical) gets the defaults with neighbor_radius sqrt(epsilon).
+/// Deterministic for a cloud, sample size and seed.
+TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
+
+}  // namespace planeseg

@@ -1,0 +1,181 @@
+"""tessel.propose_params: parameters from the cloud's own spacing and noise, in any unit."""
+
+import numpy as np
+import pytest
+
+import tessel
+from planeseg import cli
+from planeseg import progress as progress_mod
+from planeseg.metrics import plane_metrics
+from planeseg.scenes import room
+from scenes import box_room
+
+DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
+PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",
+              "planes_only", "seed"]
+
+
+def noisy_plane(spacing, noise, scale=1.0, points=20000, seed=0):
+    """Points spread at random over a tilted plane with the given mean spacing and Gaussian
+    noise along its normal, all lengths times scale."""
+    rng = np.random.default_rng(seed)
+    side = spacing * np.sqrt(points)
+    uv = rng.uniform(0.0, side, (points, 2))
+    tilt = np.deg2rad(20.0)
+    u, v = np.array([1.0, 0.0, 0.0]), np.array([0.0, np.cos(tilt), np.sin(tilt)])
+    normal = np.cross(u, v)
+    coords = uv[:, :1] * u + uv[:, 1:] * v + rng.normal(0.0, noise, (points, 1)) * normal
+    return ((coords + [3.0, -2.0, 1.0]) * scale).astype(np.float32)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1000.0, 1 / 0.3048])
+@pytest.mark.parametrize("spacing, noise", [(0.01, 0.0), (0.01, 0.003), (0.05, 0.01), (0.5, 0.05)])
+def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
+    params, stats = tessel.propose_params(noisy_plane(spacing, noise, scale))
+    assert stats["spacing"] == pytest.approx(spacing * scale, rel=0.15)
+    if noise == 0:
+        assert stats["noise"] < 0.01 * spacing * scale
+    else:
+        # The lower quartile of 16-point fits reads a little under the true deviation.
+        assert 0.6 * noise * scale < stats["noise"] < 1.2 * noise * scale
+    assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
+    # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
+    assert params["neighbor_radius"] == pytest.approx(4 * np.sqrt(stats["spacing"] * stats["spacing_upper"]), rel=1e-5)
+    assert 3 * stats["spacing"] <= params["neighbor_radius"] <= 8 * stats["spacing"]
+    # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
+    tolerance = params["epsilon"] * params["epsilon_multiplier"]
+    assert tolerance == pytest.approx(min(max(4 * stats["noise"], 0.1 * stats["spacing"]), 3 * params["epsilon"]),
+                                      rel=1e-5)
+    assert 1.1547 * params["epsilon"] >= stats["spacing"]
+    assert params["max_dist_from_cent"] >= stats["extent"]
+
+
+def test_the_proposal_is_complete_and_scales_with_the_unit():
+    coords = noisy_plane(0.02, 0.002)
+    params, stats = tessel.propose_params(coords, seed=5)
+    assert list(params) == PARAM_KEYS
+    assert params["planes_only"] is True and params["seed"] == 5 and params["tau"] >= 80
+    assert list(stats)[:2] == ["spacing", "noise"] and stats["seconds"] >= 0 and stats["seed"] == 5
+    scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
+    for key in DISTANCE_KEYS:
+        assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
+    assert scaled["epsilon_multiplier"] == pytest.approx(params["epsilon_multiplier"], rel=1e-3)
+    for key in ("tau", "alpha_deg", "planes_only", "seed"):
+        assert scaled[key] == params[key]
+    assert scaled_stats["spacing"] == pytest.approx(1000 * stats["spacing"], rel=1e-3)
+
+
+def test_deterministic_for_a_seed():
+    coords = room(30000, noise=0.003, clutter=0.05, seed=2).coords
+    first = tessel.propose_params(coords, sample_size=2000, seed=7)
+    again = tessel.propose_params(coords, sample_size=2000, seed=7)
+    assert first[0] == again[0]
+    assert {k: v for k, v in first[1].items() if k != "seconds"} == \
+           {k: v for k, v in again[1].items() if k != "seconds"}
+    other = tessel.propose_params(coords, sample_size=2000, seed=8)[1]
+    assert other["spacing"] == pytest.approx(first[1]["spacing"], rel=0.1)  # another sample, the same cloud
+
+
+def test_nan_rows_are_ignored():
+    coords = noisy_plane(0.02, 0.002, points=10000)
+    holed = np.full((30000, 3), np.nan, np.float32)  # an organized scan: two of three pixels invalid
+    holed[::3] = coords
+    holed[1::3, 0] = np.inf
+    params, stats = tessel.propose_params(holed)
+    clean_params, clean = tessel.propose_params(coords)
+    assert stats["finite_points"] == 10000 and stats["sample_size_used"] == 10000
+    assert stats["spacing"] == pytest.approx(clean["spacing"], rel=0.02)
+    assert stats["extent"] == pytest.approx(clean["extent"], rel=1e-6)
+    assert all(np.isfinite(params[k]) for k in DISTANCE_KEYS)
+
+
+@pytest.mark.parametrize("coords", [
+    np.zeros((0, 3), np.float32),
+    np.array([[1.0, 2.0, 3.0]], np.float32),
+    np.full((500, 3), 4.5, np.float32),
+    np.full((10, 3), np.nan, np.float32),
+], ids=["empty", "one point", "identical", "all NaN"])
+def test_degenerate_clouds_get_a_usable_proposal(coords):
+    params, stats = tessel.propose_params(coords)
+    assert list(params) == PARAM_KEYS
+    assert all(np.isfinite(params[k]) and params[k] > 0 for k in DISTANCE_KEYS)
+    assert stats["spacing"] == 0 and stats["noise"] == 0
+    labels, seg = tessel.segment_planar_regions(coords, params=params)
+    assert labels.shape == (len(coords),) and (labels < 0).all()
+
+
+def test_a_proposal_segments_the_room_and_the_same_room_in_millimetres():
+    coords, truth = box_room(points_per_face=6000, noise=0.002, seed=4)
+    params, _ = tessel.propose_params(coords)
+    labels, _ = tessel.segment_planar_regions(coords, params=params)
+    mm = coords * 1000
+    params_mm, _ = tessel.propose_params(mm)
+    labels_mm, _ = tessel.segment_planar_regions(mm, params=params_mm)
+    for found in (labels, labels_mm):
+        assert plane_metrics(truth, found)["f1@0.8"] == 1.0
+    # The same planes; points at the edge of a plane's noise band may go either way (about as
+    # many as another seed moves).
+    assert np.mean((labels >= 0) == (labels_mm >= 0)) > 0.98
+    assert plane_metrics(labels, labels_mm)["f1@0.8"] == 1.0
+
+
+def test_normals_shared_among_idle_threads_keep_the_outcome():
+    # One chunk (below the target size) on one worker thread or with its normals on four.
+    coords = room(45000, noise=0.003, seed=6).coords
+    params, _ = tessel.propose_params(coords)
+    one, _ = tessel.segment_planar_regions(coords, params={**params, "num_threads": 1})
+    four, stats = tessel.segment_planar_regions(coords, params={**params, "num_threads": 4})
+    assert stats["num_chunks"] == 1
+    np.testing.assert_array_equal(one, four)
+
+
+def test_a_one_chunk_run_shows_its_assigned_share():
+    statuses = [{"phase": 0, "attempts": 0, "remaining": 0, "points": 0},        # not started
+                {"phase": 0, "attempts": 50, "remaining": 250, "points": 1000},   # three quarters assigned
+                {"phase": 1, "attempts": 90, "remaining": 100, "points": 1000},   # extracted
+                {"phase": 2, "attempts": 90, "remaining": 0, "points": 1000}]     # counted in done
+    assert progress_mod.assigned_share(statuses) == pytest.approx(0.75 + 0.9)
+    progress = tessel.Progress()
+    coords = room(20000, noise=0.003, seed=1).coords
+    tessel.segment_planar_regions(coords, params=tessel.propose_params(coords)[0], progress=progress)
+    (status,) = progress.chunk_statuses()
+    assert status["points"] == 20000 and status["remaining"] < 20000 // 2
+
+
+def test_the_command_without_parameters_labels_the_planes(tmp_path, capsys):
+    faces, truth = box_room(points_per_face=4000, noise=0.002, seed=8)
+    clutter = np.random.default_rng(8).uniform([0.5, 0.5, 0.5], [3.5, 2.5, 2.0], (1000, 3))  # a volume of scatter
+    coords, truth = np.r_[faces, clutter], np.r_[truth, np.full(1000, -1)]
+    np.save(tmp_path / "scan.npy", coords * 1000 + [5e5, 5e6, 200.0])  # UTM, millimetres
+    runs = []
+    for _ in range(2):
+        assert cli.main(["segment", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "l.npy"), "--quiet"]) == 0
+        runs.append(np.load(tmp_path / "l.npy"))
+    out = capsys.readouterr().out.splitlines()
+    lines = [line for line in out if line.startswith("propose_params: ")]
+    assert len(lines) == 2 and "spacing" in lines[0] and "noise" in lines[0] and "seed 0" in lines[0]
+    np.testing.assert_array_equal(runs[0], runs[1])  # --seed defaults to 0: runs repeat
+    assert plane_metrics(truth, runs[0])["f1@0.8"] == 1.0
+    assert (runs[0][truth < 0] < 0).mean() > 0.9  # the scatter stays unlabelled
+
+
+def test_the_command_overrides_single_keys_and_warns_of_absurd_scales(tmp_path, capsys):
+    coords = noisy_plane(0.02, 0.001, points=3000)
+    np.save(tmp_path / "p.npy", coords)
+    argv = ["segment", str(tmp_path / "p.npy"), "-o", str(tmp_path / "l.npy"), "--quiet"]
+    assert cli.main(argv + ["--param", "tau=50", "--param", "epsilon=1e30"]) == 0
+    out, err = capsys.readouterr()
+    assert "tau 50" not in out and "tau 80 (overridden)" in out
+    warnings = [line for line in err.splitlines() if line.startswith("planeseg: warning:")]
+    assert len(warnings) == 1
+    assert "plane tolerance" in warnings[0] and "split voxel" in warnings[0] and "extent" in warnings[0]
+    assert "neighbour radius" not in warnings[0]  # the proposal's radius still holds
+    assert cli.main(argv) == 0
+    assert "warning" not in capsys.readouterr().err
+    # Under the extent but above 100 spacings; quarvo's squared cluster radius is a distance of 2.
+    cli.warn_absurd_scales(cli.tessel_scales({"epsilon": 0.001, "neighbor_radius": 3.0}), 0.02, 10.0)
+    cli.warn_absurd_scales(cli.quarvo_scales({"epsilon": 0.01, "cluster_epsilon": 4.0}), 0.01, 10.0)
+    assert capsys.readouterr().err.splitlines() == [
+        "planeseg: warning: neighbour radius 3 exceeds 100 point spacings (2): check the unit of the parameters",
+        "planeseg: warning: cluster radius 2 exceeds 100 point spacings (1): check the unit of the parameters"]
+
