@@ -400,7 +400,7 @@ constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
 /// so that few thread barriers are paid (each can cost a time slice on a busy machine).
 constexpr std::size_t kFirstBatch = 16;
-constexpr std::size_t kLargestBatch = 128;
+constexpr std::size_t kLargestBatch = 256;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
