@@ -397,8 +397,10 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 constexpr std::size_t kParallelScoring = 32768;
 /// Temporary label of a curved piece while it leaves the active set.
 constexpr int32_t kSetAside = -2;
-/// Candidates drawn and scored together.
-constexpr std::size_t kBatch = 16;
+/// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
+/// so that few thread barriers are paid (each can cost a time slice on a busy machine).
+constexpr std::size_t kFirstBatch = 16;
+constexpr std::size_t kLargestBatch = 256;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
@@ -443,9 +445,14 @@ class PlaneSearch {
       // draw order exactly as one at a time would; when the loop ends inside a batch the engine
       // is wound back to the end of the last candidate taken, so no count changes the result.
       uint32_t t = 0;
+      std::size_t batch_size = kFirstBatch;
       for (bool searching_plane = true; searching_plane;) {
         const std::mt19937 batch_start = engine_;
-        const std::size_t batch = draw_batch(n, local, params_.max_iterations_per_plane - t);
+        // Past the adaptive limit the loop ends: no candidate beyond it is drawn.
+        uint32_t left = params_.max_iterations_per_plane - t;
+        if (best.size() >= params_.min_points) left = std::min(left, limit > t ? limit - t : 0u);
+        const std::size_t batch = draw_batch(n, local, std::min<std::size_t>(left, batch_size));
+        batch_size = std::min(2 * batch_size, kLargestBatch);
         if (batch == 0) break;
         score_batch(batch, local, best.size());
         for (std::size_t b = 0; b < batch; ++b) {
@@ -531,9 +538,8 @@ class PlaneSearch {
     return true;
   }
 
-  /// Draws up to a batch of candidates (at most `left`); returns how many.
-  std::size_t draw_batch(uint32_t n, bool local, uint32_t left) {
-    const std::size_t batch = std::min<std::size_t>(kBatch, left);
+  /// Draws `batch` candidates.
+  std::size_t draw_batch(uint32_t n, bool local, std::size_t batch) {
     CountingEngine engine{engine_};
     PlaneModel model;
     for (std::size_t b = 0; b < batch; ++b) {
@@ -693,7 +699,7 @@ class PlaneSearch {
     std::size_t sparse = 0, full = 0;
     uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
   };
-  std::vector<Candidate> candidates_ = std::vector<Candidate>(kBatch);
+  std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
   MortonCells cells_;
