@@ -255,6 +255,15 @@ def cloud_extent(coords):
     return float(np.linalg.norm(finite.max(axis=0) - finite.min(axis=0))) if len(finite) else 0.0
 
 
+def numeric_scales(scales_of, params):
+    """scales_of(params), or none when a value is no number: the module's own error then names
+    the key."""
+    try:
+        return scales_of(params)
+    except (TypeError, ValueError):
+        return {}
+
+
 def warn_absurd_scales(scales, spacing, extent):
     """One warning line naming every scale beyond the cloud's extent or 100 measured spacings:
     a search that wide returns most of the cloud and a run may not finish in minutes."""
@@ -306,7 +315,7 @@ def run_segment(args):
         # and leftover cluster.
         if "planes_only" not in explicit:
             params["planes_only"] = not args.all_labels
-        warn_absurd_scales(tessel_scales(params), measured["spacing"], measured["extent"])
+        warn_absurd_scales(numeric_scales(tessel_scales, params), measured["spacing"], measured["extent"])
         progress = tessel.Progress()
         params = {**params, "cancellable": True}  # so that Ctrl-C stops tessel too
         (labels, stats), cancelled = run_with_progress(
@@ -322,7 +331,7 @@ def run_segment(args):
             params = proposal
             print(proposal_line(proposal, measured, {}))
         params.setdefault("seed", args.seed)
-        warn_absurd_scales(quarvo_scales(params), measured["spacing"], cloud_extent(local))
+        warn_absurd_scales(numeric_scales(quarvo_scales, params), measured["spacing"], cloud_extent(local))
         progress = quarvo.Progress()
         (labels, stats), cancelled = run_with_progress(
             lambda: quarvo.segment_planes(local, normals, normal_mode, params, progress), progress, "quarvo",
