@@ -2,8 +2,10 @@
 
     .venv/bin/python docs/make_pictures.py [--data ../shared/data] [--out docs] [--html DIR] [--screenshot]
 
-Each scan goes through the planeseg command with parameters chosen for its point spacing
-and noise (listed below, in the scan's own unit), into docs/scan-NAME.png. --html also writes
+Each scan goes through the planeseg command twice: with parameters chosen for its point
+spacing and noise (listed below, in the scan's own unit) into docs/scan-NAME.png, and with no
+parameters at all (tessel.propose_params measures the cloud) into docs/auto-NAME.png. Both
+report planes only, the command's default: everything grey is in no plane. --html also writes
 the interactive pages (several MB each, so not into docs/), and --screenshot opens each page
 in headless Chromium (Debian's chromium: apt-get install chromium) and saves what it shows
 as NAME-html.png beside it and, shrunk, as docs/scan-NAME-html.png.
@@ -23,17 +25,19 @@ sys.path.insert(0, str(ROOT))
 
 from planeseg import cli  # noqa: E402
 
+# The module's defaults for the keys the hand-tuned sets leave out, so that the proposal does
+# not fill them in.
+HAND_TUNED = ["epsilon_multiplier=3", "max_dist_from_cent=50", "seed=1"]
+
 SCANS = {
-    # indoor laser scan, metres: points 1 to 30 cm apart (rings), a few cm of noise
-    "room": ("room_scan1.pcd", ["epsilon=0.05", "neighbor_radius=0.2", "seed=1"]),
+    # indoor laser scan, metres: points 1 to 30 cm apart (rings), a few mm of noise
+    "room": ("room_scan1.pcd", ["epsilon=0.02", "neighbor_radius=0.06", "tau=100", *HAND_TUNED]),
     # stereo camera, metres, camera frame: points about 2 mm apart
-    "table": ("table_scene_mug_stereo_textured.pcd", ["epsilon=0.003", "neighbor_radius=0.012", "tau=200", "seed=1"]),
+    "table": ("table_scene_mug_stereo_textured.pcd", ["epsilon=0.003", "neighbor_radius=0.01", "tau=200", *HAND_TUNED]),
     # aerial LiDAR in international feet: points about 2.5 ft apart
-    "autzen": ("autzen_trim.las", ["epsilon=2.5", "neighbor_radius=8", "tau=100", "max_dist_from_cent=400",
-                                   "seed=1"]),
+    "autzen": ("autzen_trim.las", ["epsilon=1.5", "neighbor_radius=5", "tau=100", *HAND_TUNED]),
     # aerial LiDAR, UTM metres: about 0.7 m apart, y in steps of 0.5 m
-    "csite": ("CSite3_orig-utm.pcd", ["epsilon=1.0", "neighbor_radius=3.0", "tau=100", "max_dist_from_cent=200",
-                                      "seed=1"]),
+    "csite": ("CSite3_orig-utm.pcd", ["epsilon=0.9", "neighbor_radius=2.0", "tau=100", *HAND_TUNED]),
 }
 
 CHROMIUM = ["--headless=new", "--no-sandbox", "--disable-gpu", "--use-gl=angle", "--use-angle=swiftshader",
@@ -62,10 +66,12 @@ def main(argv=None):
     from planeseg.render import render_png
 
     with tempfile.TemporaryDirectory() as work:
-        for name, (file, params) in SCANS.items():
+        runs = [(name, file, params, "scan") for name, (file, params) in SCANS.items()]
+        runs += [(name, file, [], "auto") for name, (file, _) in SCANS.items()]
+        for name, file, params, kind in runs:
             labels_path = Path(work) / f"{name}.npy"
             argv = ["segment", str(args.data / file), "-o", str(labels_path), "--quiet"]
-            if args.html:
+            if args.html and kind == "scan":
                 args.html.mkdir(parents=True, exist_ok=True)
                 argv += ["--html", str(args.html / f"{name}.html")]
             for p in params:
@@ -73,10 +79,11 @@ def main(argv=None):
             if cli.main(argv) != 0:
                 return 1
             coords, _ = read_points(args.data / file)
-            picture = args.out / f"scan-{name}.png"
-            render_png(picture, coords, np.load(labels_path), title=f"{file}, tessel", dpi=72)
+            picture = args.out / f"{kind}-{name}.png"
+            how = "chosen parameters" if params else "no parameters"
+            render_png(picture, coords, np.load(labels_path), title=f"{file}, tessel, {how}", dpi=72)
             shrink(picture, picture)
-            if args.html and args.screenshot:
+            if args.html and args.screenshot and kind == "scan":
                 browser = shutil.which("chromium") or shutil.which("chromium-browser")
                 if browser is None:
                     print("no chromium: apt-get install chromium", file=sys.stderr)

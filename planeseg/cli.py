@@ -22,6 +22,7 @@ features and tessel stop at their next check and the partial result is written (
 from __future__ import annotations
 
 import argparse
+import math
 import re
 import sys
 import time
@@ -255,6 +256,20 @@ def cloud_extent(coords):
     return float(np.linalg.norm(finite.max(axis=0) - finite.min(axis=0))) if len(finite) else 0.0
 
 
+def keep_proposed_tolerance(params, proposal, explicit):
+    """The proposal's epsilon_multiplier only means its plane tolerance together with its own
+    epsilon: when epsilon alone is given, the multiplier follows so that the tolerance (a
+    distance measured from the noise) stays what was proposed."""
+    if "epsilon" not in explicit or "epsilon_multiplier" in explicit:
+        return
+    try:
+        epsilon = float(explicit["epsilon"])
+    except (TypeError, ValueError):
+        return  # the module names the key in its error
+    if math.isfinite(epsilon) and epsilon > 0:
+        params["epsilon_multiplier"] = proposal["epsilon"] * proposal["epsilon_multiplier"] / epsilon
+
+
 def numeric_scales(scales_of, params):
     """scales_of(params), or none when a value is no number: the module's own error then names
     the key."""
@@ -310,6 +325,7 @@ def run_segment(args):
             # The cloud's own scale sets every key; explicit --param values override single keys.
             print(proposal_line(proposal, measured, explicit))
             params = {**proposal, **explicit}
+            keep_proposed_tolerance(params, proposal, explicit)
         params.setdefault("seed", args.seed)
         # Only planes by default; --all-labels (or an explicit planes_only) gives every region
         # and leftover cluster.

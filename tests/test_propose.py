@@ -179,3 +179,30 @@ def test_the_command_overrides_single_keys_and_warns_of_absurd_scales(tmp_path, 
         "planeseg: warning: neighbour radius 3 exceeds 100 point spacings (2): check the unit of the parameters",
         "planeseg: warning: cluster radius 2 exceeds 100 point spacings (1): check the unit of the parameters"]
 
+
+
+@pytest.mark.parametrize("given, tolerance_of", [
+    (["epsilon=0.05"], "proposal"),                                   # the proposal's tolerance stays
+    (["epsilon=0.05", "epsilon_multiplier=3"], "given"),              # both given: the user's tolerance
+    (["neighbor_radius=0.1"], "proposal"),
+])
+def test_an_overridden_epsilon_keeps_the_proposed_plane_tolerance(tmp_path, monkeypatch, given, tolerance_of):
+    # The proposal's epsilon_multiplier is relative to its own epsilon: applied to another
+    # epsilon it would give a tolerance of no meaning (a tenth of the noise, say).
+    coords = noisy_plane(0.02, 0.001, points=3000)
+    np.save(tmp_path / "p.npy", coords)
+    seen = {}
+    real = tessel.segment_planar_regions
+
+    def spy(coords, normals, normal_mode, params, *rest):
+        seen.update(params)
+        return real(coords, normals, normal_mode, params, *rest)
+
+    monkeypatch.setattr(tessel, "segment_planar_regions", spy)
+    argv = ["segment", str(tmp_path / "p.npy"), "-o", str(tmp_path / "l.npy"), "--quiet"]
+    assert cli.main(argv + [arg for p in given for arg in ("--param", p)]) == 0
+    proposal, _ = tessel.propose_params(coords.astype(np.float32) - np.median(coords, axis=0).astype(np.float32))
+    tolerance = seen["epsilon"] * seen["epsilon_multiplier"]
+    expected = (proposal["epsilon"] * proposal["epsilon_multiplier"] if tolerance_of == "proposal"
+                else 0.05 * 3)
+    assert tolerance == pytest.approx(expected, rel=1e-3)
