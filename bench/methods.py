@@ -67,7 +67,7 @@ def choose_params(spacing: float, noise: float, points: int, sparse_spacing: flo
 
 
 def seeded_grower(coords, p):
-    from planeseg.seeded import segment_with_seeded_grower
+    from seeded import segment_with_seeded_grower
 
     params = {"epsilon": p["seg_epsilon"], "neighbor_radius": p["seg_neighbor_radius"], "tau": p["min_points"]}
     return segment_with_seeded_grower(coords, params, max_failures=50)
