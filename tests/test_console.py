@@ -13,7 +13,7 @@ import quarvo
 import tessel
 from planeseg import cli, progress as progress_mod
 from planeseg.scenes import room
-from scenes import grid
+from fixture_scenes import grid
 
 CALLS = {
     "tessel": lambda coords: tessel.segment_planar_regions(coords, params={"seed": 1}),

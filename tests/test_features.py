@@ -9,7 +9,7 @@ import pytest
 
 import features
 import tessel
-from scenes import grid
+from fixture_scenes import grid
 
 F32 = np.float32
 

@@ -6,7 +6,7 @@ import pytest
 import mendolin
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import grid
+from fixture_scenes import grid
 
 STAT_KEYS = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
              "num_merge_candidates", "num_output_regions", "elapsed_seconds", "cancelled"]

@@ -9,7 +9,7 @@ import pytest
 
 from planeseg.io import region_colours
 from planeseg.render import picture, render_html, view_frame
-from scenes import box_room
+from fixture_scenes import box_room
 
 # world z-up to a camera frame: x right, y down, z forward
 TO_CAMERA = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, -1.0], [0.0, 1.0, 0.0]])

@@ -8,7 +8,7 @@ from planeseg import cli
 from planeseg import progress as progress_mod
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import box_room
+from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
 PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",

@@ -7,7 +7,7 @@ import quarvo
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import grid, tilted, up_normals
+from fixture_scenes import grid, tilted, up_normals
 
 INFO_KEYS = ["num_points", "num_planes", "num_unassigned", "elapsed_seconds", "cancelled", "planes"]
 

@@ -9,7 +9,7 @@ import pytest
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room, two_planes_edge
-from scenes import grid, up_normals
+from fixture_scenes import grid, up_normals
 
 STAT_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
              "elapsed_seconds", "cancelled", "planes"]
@@ -159,7 +159,7 @@ THREADS_SCRIPT = """
 import resource, sys, numpy as np
 import tessel
 sys.path.insert(0, sys.argv[2])
-from scenes import grid
+from fixture_scenes import grid
 coords = grid(50, 40, spacing=0.05)
 chunking = {"mode": "explicit", "chunk_x": 50, "chunk_y": 40}  # 2000 chunks of one home point each
 with open("/proc/self/status") as f:

@@ -17,7 +17,7 @@ import features
 import mendolin
 import quarvo
 import tessel
-from scenes import grid
+from fixture_scenes import grid
 
 ROOT = Path(__file__).resolve().parents[1]
 STUBS = {"tessel": ROOT / "growing" / "tessel.pyi", "quarvo": ROOT / "ransac" / "quarvo.pyi",
