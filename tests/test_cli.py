@@ -2,8 +2,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -235,39 +233,32 @@ def test_bar_shows_chunks_for_tessel(monkeypatch, capsys):
     assert "tessel" in err and "chunks" in err and "regions" in err
 
 
-def sigint_when(condition):
-    """Sends SIGINT to this process once condition() holds (polled from a helper thread)."""
-    def fire():
-        deadline = time.monotonic() + 30
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.002)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    t = threading.Thread(target=fire, daemon=True)
-    t.start()
-    return t
+def ctrl_c():
+    os.kill(os.getpid(), signal.SIGINT)
 
 
-def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes():
+def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes(cancel_when):
     coords = room(400_000, noise=0.003, seed=1).coords.astype(np.float32)
     p = quarvo.Progress()
     params = {"epsilon": 0.01, "max_iterations_per_plane": 20000, "seed": 0}
-    sigint_when(lambda: p.planes_found() >= 1)
-    (labels, info), cancelled = progress_mod.run_with_progress(
-        lambda: quarvo.segment_planes(coords, params=params, progress=p), p, "quarvo", quiet=True,
-        poll_seconds=0.01)
-    assert cancelled and info["cancelled"] and p.cancelled()
+    with cancel_when(lambda: p.planes_found() >= 1, ctrl_c) as c:
+        (labels, info), cancelled = progress_mod.run_with_progress(
+            lambda: quarvo.segment_planes(coords, params=params, progress=p), p, "quarvo", quiet=True,
+            poll_seconds=0.01)
+    assert c.held and cancelled and info["cancelled"] and p.cancelled()
     assert 1 <= info["num_planes"] < 20
     assert labels.max() == info["num_planes"] - 1
 
 
-def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch):
+def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch, cancel_when):
     np.save(tmp_path / "room.npy", room(400_000, noise=0.003, seed=1).coords)
     real = progress_mod.run_with_progress
 
     def spy(call, progress, *a, **k):
-        sigint_when(lambda: progress.planes_found() >= 1)
-        return real(call, progress, *a, **k)
+        with cancel_when(lambda: progress.planes_found() >= 1, ctrl_c) as c:
+            result = real(call, progress, *a, **k)
+        assert c.held
+        return result
 
     monkeypatch.setattr(cli, "run_with_progress", spy)
     code = cli.main(["segment", str(tmp_path / "room.npy"), "-o", str(tmp_path / "q.npy"), "--method", "quarvo",
@@ -277,14 +268,16 @@ def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monke
     assert np.load(tmp_path / "q.npy").max() >= 0
 
 
-def test_ctrl_c_stops_tessel_in_the_command(tmp_path, capsys, monkeypatch):
+def test_ctrl_c_stops_tessel_in_the_command(tmp_path, capsys, monkeypatch, cancel_when):
     # tessel could not be stopped: the command said so and ran to the end.
     np.save(tmp_path / "cube.npy", np.random.default_rng(0).uniform(0, 1, (200_000, 3)))
     real = progress_mod.run_with_progress
 
     def spy(call, progress, *a, **k):
-        sigint_when(lambda: progress.total() > 0)
-        return real(call, progress, *a, **k)
+        with cancel_when(lambda: progress.total() > 0, ctrl_c) as c:
+            result = real(call, progress, *a, **k)
+        assert c.held
+        return result
 
     monkeypatch.setattr(cli, "run_with_progress", spy)
     code = cli.main(["segment", str(tmp_path / "cube.npy"), "-o", str(tmp_path / "t.npy"), "--quiet"])

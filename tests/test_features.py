@@ -1,8 +1,6 @@
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -244,19 +242,14 @@ def test_progress_counts_and_reset_withdraws_cancel():
         features.compute_pcd_features(0.05, 0.05, points, h, tessel.Progress())
 
 
-def test_cancel_while_running_fills_skipped_rows_with_nan(rng):
+def test_cancel_while_running_fills_skipped_rows_with_nan(rng, cancel_when):
     points = rng.uniform(0, 1, (1_000_000, 3)).astype(F32)
     h = features.compute_voxel_hash(points, 1 / 0.03)
     progress = features.Progress()
     out = {}
-    worker = threading.Thread(target=lambda: out.update(
-        r=features.compute_pcd_features(0.03, 0.03, points, h, progress)))
-    worker.start()
-    deadline = time.monotonic() + 60
-    while progress.done() == 0 and worker.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    progress.request_cancel()
-    worker.join()
+    with cancel_when(lambda: progress.done() > 0, progress.request_cancel) as c:
+        out["r"] = features.compute_pcd_features(0.03, 0.03, points, h, progress)
+    assert c.held
     eig, nrm = out["r"]
     done = progress.done()
     assert progress.cancelled() and 0 < done < len(points)

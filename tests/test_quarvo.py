@@ -116,18 +116,12 @@ def test_room_is_found_and_the_search_repeats_for_a_seed():
     assert not np.array_equal(a, c)
 
 
-def test_cancel_from_another_thread_keeps_the_planes_found_so_far():
+def test_cancel_from_another_thread_keeps_the_planes_found_so_far(cancel_when):
     scene = room(200_000, noise=0.002, seed=3)
     progress = quarvo.Progress()
-    result = {}
-    worker = threading.Thread(target=lambda: result.update(info=run(
-        scene.coords, progress=progress, epsilon=0.02, min_points=50, seed=1)))
-    worker.start()
-    while worker.is_alive() and progress.planes_found() < 2:
-        pass
-    progress.request_cancel()
-    worker.join()
-    labels, info = result["info"]
+    with cancel_when(lambda: progress.planes_found() >= 2, progress.request_cancel) as c:
+        labels, info = run(scene.coords, progress=progress, epsilon=0.02, min_points=50, seed=1)
+    assert c.held, "the run ended before the request could be made"
     assert info["cancelled"] is True
     assert 2 <= info["num_planes"] < 26
     assert progress.stage() != "Done"
@@ -167,7 +161,7 @@ def test_nan_rows_are_invisible_to_the_search(sampling):
     assert (labels[12_800:] == -1).all()
 
 
-def test_cancel_is_seen_when_every_candidate_is_rejected():
+def test_cancel_is_seen_when_every_candidate_is_rejected(cancel_when):
     # Collinear points: every candidate is rejected, and the cancel request used to be read
     # only after a valid candidate, so a cancel waited for the whole iteration limit.
     coords = np.c_[np.linspace(0, 1, 2000), np.zeros(2000), np.zeros(2000)]
@@ -175,13 +169,11 @@ def test_cancel_is_seen_when_every_candidate_is_rejected():
     result = {}
     params = {"min_points": 3, "max_iterations_per_plane": 2**32 - 1}
     worker = threading.Thread(target=lambda: result.update(out=quarvo.segment_planes(
-        coords, up_normals(2000), "use_provided", params, progress)))
-    worker.start()
-    while progress.stage() != "Searching plane 1..." and worker.is_alive():
-        pass
-    progress.request_cancel()
-    worker.join(timeout=60)  # a hang guard, not a timing: the loop alone runs for minutes
-    assert not worker.is_alive()
+        coords, up_normals(2000), "use_provided", params, progress)), daemon=True)
+    with cancel_when(lambda: progress.stage() == "Searching plane 1...", progress.request_cancel) as c:
+        worker.start()
+        worker.join(timeout=60)  # a hang guard, not a timing: the loop alone runs for minutes
+    assert c.held and not worker.is_alive()
     labels, info = result["out"]
     assert info["cancelled"] is True and info["num_planes"] == 0 and (labels == -1).all()
 

@@ -119,25 +119,21 @@ def test_progress_protocol_and_cancellation_reporting(small_room):
     assert all(0 <= s["remaining"] <= s["points"] and s["points"] > 0 for s in statuses)
 
 
-def test_a_cancel_request_during_the_run_is_reported_not_obeyed():
+def test_a_cancel_request_during_the_run_is_reported_not_obeyed(cancel_when):
     big = room(400_000, noise=0.002, seed=1).coords  # about a second on one thread: time to cancel
     progress = tessel.Progress()
-    result = {}
+    running = []
 
-    def run():
-        result["labels"], result["stats"] = tessel.segment_planar_regions(
+    def cancel():
+        progress.request_cancel()
+        running.append(progress.done() < progress.total())
+
+    with cancel_when(lambda: progress.total() > 0, cancel) as c:
+        labels, stats = tessel.segment_planar_regions(
             big, params={"epsilon": 0.03, "neighbor_radius": 0.06, "seed": 3, "num_threads": 1}, progress=progress)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    while progress.total() == 0 and worker.is_alive():
-        pass
-    progress.request_cancel()
-    running = progress.done() < progress.total()
-    worker.join()
-    assert running, "the run ended before the request could be made"
-    assert result["stats"]["cancelled"] is True
-    assert (result["labels"] >= 0).all()
+    assert c.held and running == [True], "the run ended before the request could be made"
+    assert stats["cancelled"] is True
+    assert (labels >= 0).all()
 
 
 def test_progress_of_another_kind_is_a_type_error():
@@ -189,7 +185,7 @@ def test_without_a_seed_runs_draw_from_the_random_device(small_room):
         assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
 
 
-def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
+def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far(cancel_when):
     # A unit cube of points makes every query huge (5M points ran for hours); this one would take
     # a minute. Without "cancellable" nothing could stop it.
     cube = np.random.default_rng(0).uniform(0, 1, (200_000, 3)).astype(np.float32)
@@ -201,11 +197,10 @@ def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
         result["out"] = segment(cube, params={"seed": 1, "cancellable": True}, progress=progress)
 
     worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    while progress.total() <= 0 and worker.is_alive():
-        pass
-    progress.request_cancel()
-    worker.join(timeout=120)
+    with cancel_when(lambda: progress.total() > 0, progress.request_cancel) as c:
+        worker.start()
+        worker.join(timeout=120)
+    assert c.held
     assert not worker.is_alive(), "the cancel request was not obeyed"
     labels, stats = result["out"]
     assert stats["cancelled"] is True and progress.cancelled()
