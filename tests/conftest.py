@@ -15,8 +15,18 @@ def rng():
 
 @pytest.fixture(scope="session")
 def make_room():
-    """planeseg.scenes.room, each scene made once per session: the tests only read them."""
-    return functools.cache(room)
+    """planeseg.scenes.room, each scene made once per session and shared: its arrays are
+    read-only, so a test that wrote into one would fail instead of changing the others' scene."""
+
+    @functools.cache
+    def make(*args, **kwargs):
+        scene = room(*args, **kwargs)
+        for array in (scene.coords, scene.labels, scene.kinds):
+            if array is not None:
+                array.setflags(write=False)
+        return scene
+
+    return make
 
 
 @pytest.fixture(scope="session")

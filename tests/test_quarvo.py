@@ -251,8 +251,8 @@ STATS_KEYS = ["spacing", "noise", "sample_size_used", "seed", "seconds"]
 
 
 @pytest.fixture(scope="module")
-def noisy_room():
-    return room(100_000, noise=0.003, seed=4)
+def noisy_room(make_room):
+    return make_room(100_000, noise=0.003, seed=4)
 
 
 def test_proposal_measures_spacing_and_noise(noisy_room):

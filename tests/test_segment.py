@@ -31,11 +31,6 @@ def stage_lines(capfd):
 ROOM = {"epsilon": 0.06, "neighbor_radius": 0.15}
 
 
-@pytest.fixture(scope="module")
-def small_room():
-    return room(60_000, noise=0.002, seed=4)
-
-
 def test_room_is_segmented_into_its_planes(small_room, capfd):
     labels, stats = segment(small_room.coords, params={**ROOM, "seed": 7})
     q = plane_metrics(small_room.labels, labels)
