@@ -44,7 +44,6 @@ def brute_force(points, q, radius, voxel_size):
 
 
 def test_module_surface():
-    assert features.__doc__ == "Point cloud feature utilities"
     assert features.Progress is features._FeaturesProgress
     assert "positive_coords" in features.compute_pcd_features.__doc__
 

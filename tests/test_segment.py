@@ -173,11 +173,17 @@ def test_more_threads_than_the_machine_runs_are_not_started(threads):
     assert done.stdout.strip().splitlines()[-1] == "same labels"
 
 
-def test_without_a_seed_runs_draw_from_the_random_device(small_room):
-    runs = [segment(small_room.coords, params=ROOM)[0] for _ in range(3)]
-    assert any(not np.array_equal(runs[0], r) for r in runs[1:])
-    for labels in runs:
-        assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
+def test_without_a_seed_runs_draw_from_the_random_device():
+    # Eight equal flat patches far apart: every run labels each patch whole, in the order the
+    # draw finds them. That four runs all draw the same of the 8! equally likely orders has a
+    # chance of about 1 in 10^13.
+    coords = np.vstack([grid(20, 20, x0=k % 4, y0=k // 4) for k in range(8)])
+    orders = set()
+    for _ in range(4):
+        labels = segment(coords)[0].reshape(8, 400)
+        assert (labels == labels[:, :1]).all() and sorted(labels[:, 0]) == list(range(8))
+        orders.add(tuple(labels[:, 0]))
+    assert len(orders) > 1
 
 
 def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far(cancel_when):

@@ -85,6 +85,11 @@ def test_typed_dictionaries_have_the_keys_of_the_results():
     assert "seed" not in results[("tessel", "EstimateStats")][1]  # the NotRequired key is really optional
 
 
+@pytest.mark.parametrize("module", list(STUBS))
+def test_stub_docstring_is_the_modules(module):
+    assert MODULES[module].__doc__ and ast.get_docstring(stub_tree(module)) == MODULES[module].__doc__
+
+
 def binding_parameters(function):
     """Parameter names from the signature line pybind11 writes at the top of a docstring."""
     first = function.__doc__.splitlines()[0]
