@@ -13,6 +13,7 @@ import quarvo
 import tessel
 from planeseg import cli, progress as progress_mod
 from planeseg.scenes import room
+
 from fixture_scenes import grid
 
 CALLS = {

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import tessel
+
 from fixture_scenes import grid
 
 

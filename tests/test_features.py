@@ -7,6 +7,7 @@ import pytest
 
 import features
 import tessel
+
 from fixture_scenes import grid
 
 F32 = np.float32
@@ -164,7 +165,8 @@ def test_features_match_oracle(rng):
     n = 300
     uv = rng.uniform(-0.5, 0.5, (n, 2))
     normal = np.array([0.2, -0.3, 1.0]) / np.linalg.norm([0.2, -0.3, 1.0])
-    a = np.cross(normal, [1.0, 0, 0]); a /= np.linalg.norm(a)
+    a = np.cross(normal, [1.0, 0, 0])
+    a /= np.linalg.norm(a)
     b = np.cross(normal, a)
     points = (uv[:, :1] * a + uv[:, 1:] * b + rng.normal(0, 0.01, (n, 1)) * normal).astype(F32)
     radius, voxel_size = 0.15, 0.1

@@ -4,6 +4,7 @@ import pytest
 import mendolin
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
+
 from fixture_scenes import grid
 
 STAT_KEYS = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
@@ -94,9 +95,9 @@ def test_output_order_and_negative_labels():
     assert (out == -1).all() and stats["num_input_regions"] == 0 and stats["num_output_regions"] == 0
 
 
-@pytest.mark.parametrize("convert", [lambda l: l.reshape(-1, 1), lambda l: l.astype(np.int64),
-                                     lambda l: l.astype(np.float64), lambda l: l.tolist(),
-                                     lambda l: l.astype(np.uint16)])
+@pytest.mark.parametrize("convert", [lambda a: a.reshape(-1, 1), lambda a: a.astype(np.int64),
+                                     lambda a: a.astype(np.float64), lambda a: a.tolist(),
+                                     lambda a: a.astype(np.uint16)])
 def test_label_shapes_and_dtypes(convert):
     coords, labels = two_patches()
     reference, _ = merge(coords, labels)

@@ -4,10 +4,10 @@ import numpy as np
 import pytest
 
 import tessel
-from planeseg import cli
-from planeseg import progress as progress_mod
+from planeseg import cli, progress as progress_mod
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
+
 from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")

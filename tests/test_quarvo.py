@@ -7,6 +7,7 @@ import quarvo
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
+
 from fixture_scenes import grid, tilted, up_normals
 
 INFO_KEYS = ["num_points", "num_planes", "num_unassigned", "elapsed_seconds", "cancelled", "planes"]
@@ -133,7 +134,8 @@ def test_plane_rms_and_extent_follow_the_members():
     rng = np.random.default_rng(4)
     u, v = rng.uniform(0, 2.0, 4000), rng.uniform(0, 0.5, 4000)
     a = np.radians(30)
-    coords = np.c_[u * np.cos(a) - v * np.sin(a), u * np.sin(a) + v * np.cos(a), np.where(np.arange(4000) % 2, 0.01, -0.01)]
+    coords = np.c_[u * np.cos(a) - v * np.sin(a), u * np.sin(a) + v * np.cos(a),
+                   np.where(np.arange(4000) % 2, 0.01, -0.01)]
     _, info = run(coords, up_normals(4000), seed=0, epsilon=0.05, cluster_epsilon=0.01)
     (plane,) = info["planes"]
     assert plane["rms"] == pytest.approx(0.01, rel=1e-3)

@@ -9,6 +9,7 @@ import pytest
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room, two_planes_edge
+
 from fixture_scenes import grid, up_normals
 
 STAT_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
@@ -212,7 +213,7 @@ def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far(ca
 def test_explicit_grids_of_2_to_64_cells_or_more_are_planned(counts):
     # 2^64 cells wrapped to 0 in 64 bits and the planner walked them all until MemoryError.
     coords = grid(8, 8, spacing=0.005)
-    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts))}
+    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts, strict=True))}
     labels, stats = segment(coords, params={"tau": 3, "seed": 1}, chunking=chunking)
     assert stats["num_chunks"] == len(coords)  # one chunk per point, each seeing the whole cloud
     assert (labels >= 0).all()
@@ -297,6 +298,6 @@ def test_extraction_stops_after_a_full_window_of_failed_seeds(window, capfd):
 def test_verbose_prints_one_line_per_grown_attempt(capfd):
     segment(grid(40, 40), normals=up_normals(1600), normal_mode="use_provided",
             params={"seed": 2, "verbose": True, "tau": 50})
-    lines = [l for l in capfd.readouterr().out.splitlines() if l.startswith("Region attempts")]
+    lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Region attempts")]
     assert lines
     assert lines[0] == "Region attempts: failed=0\trolling_fail_rate=0/0.9\tregions=1\tremaining=0"

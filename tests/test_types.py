@@ -17,6 +17,7 @@ import features
 import mendolin
 import quarvo
 import tessel
+
 from fixture_scenes import grid
 
 ROOT = Path(__file__).resolve().parents[1]
