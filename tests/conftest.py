@@ -73,3 +73,16 @@ class CancelWhen:
 def cancel_when():
     """cancel_when(condition, cancel, deadline=60): a block that cancels once condition() holds."""
     return lambda condition, cancel, deadline=60.0: CancelWhen(condition, cancel, deadline)
+
+
+@pytest.fixture
+def error_line(capsys):
+    """error_line(): what the command printed on standard error so far, which must be exactly one
+    "planeseg: error:" line (no traceback, no other line)."""
+
+    def read():
+        err = capsys.readouterr().err.strip().splitlines()
+        assert len(err) == 1 and err[0].startswith("planeseg: error:"), err
+        return err[0]
+
+    return read

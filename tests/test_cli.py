@@ -124,14 +124,6 @@ def test_labelled_ply_holds_labels_and_colours(tmp_path, cloud):
     assert len({tuple(c) for c in label_colours(np.arange(20))}) == 20
 
 
-def one_line_error(capsys):
-    err = capsys.readouterr().err.strip().splitlines()
-    assert "Traceback" not in "\n".join(err)
-    errors = [line for line in err if line.startswith("planeseg: error:")]
-    assert len(errors) == 1, err
-    return errors[0]
-
-
 @pytest.fixture
 def small_files(tmp_path):
     coords = room(3000, noise=0.003, seed=3).coords
@@ -159,10 +151,10 @@ def small_files(tmp_path):
     (["features", "pts.npy", "--radius", "0", "-o", "f.npz"], "--radius must be positive"),
     (["features", "pts.npy", "--radius", "0.1", "-o", "f.npy"], "output must end in .npz"),
 ])
-def test_bad_input_gets_one_line_and_exit_1(small_files, monkeypatch, capsys, argv, message):
+def test_bad_input_gets_one_line_and_exit_1(small_files, monkeypatch, argv, message, error_line):
     monkeypatch.chdir(small_files)
     assert cli.main(argv + ["--quiet"]) == 1
-    assert message in one_line_error(capsys)
+    assert message in error_line()
 
 
 def test_usage_errors_exit_2(capsys):
