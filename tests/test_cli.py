@@ -11,7 +11,6 @@ import quarvo
 import tessel
 from planeseg import cli, progress as progress_mod
 from planeseg.io import label_colours, read_points, recentre, write_labelled_ply
-from planeseg.scenes import room
 
 DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 
@@ -125,8 +124,8 @@ def test_labelled_ply_holds_labels_and_colours(tmp_path, cloud):
 
 
 @pytest.fixture
-def small_files(tmp_path):
-    coords = room(3000, noise=0.003, seed=3).coords
+def small_files(tmp_path, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords
     np.save(tmp_path / "pts.npy", coords)
     np.save(tmp_path / "empty.npy", np.zeros((0, 3)))
     np.save(tmp_path / "labels.npy", np.zeros(3000, np.int32))
@@ -213,9 +212,9 @@ def test_demo_writes_files_and_quality(tmp_path, capsys):
         assert (tmp_path / "d" / f"{method}.png").stat().st_size > 10_000
 
 
-def test_bar_shows_chunks_for_tessel(monkeypatch, capsys):
+def test_bar_shows_chunks_for_tessel(monkeypatch, capsys, make_room):
     monkeypatch.setattr(progress_mod, "show_bar", lambda quiet: True)
-    coords = room(20000, noise=0.003, seed=1).coords.astype(np.float32)
+    coords = make_room(20000, noise=0.003, seed=1).coords.astype(np.float32)
     p = tessel.Progress()
     (labels, stats), cancelled = progress_mod.run_with_progress(
         lambda: tessel.segment_planar_regions(coords, params={"epsilon": 0.05}, progress=p), p, "tessel",
@@ -229,8 +228,8 @@ def ctrl_c():
     os.kill(os.getpid(), signal.SIGINT)
 
 
-def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes(cancel_when):
-    coords = room(400_000, noise=0.003, seed=1).coords.astype(np.float32)
+def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes(cancel_when, make_room):
+    coords = make_room(400_000, noise=0.003, seed=1).coords.astype(np.float32)
     p = quarvo.Progress()
     params = {"epsilon": 0.01, "max_iterations_per_plane": 20000, "seed": 0}
     with cancel_when(lambda: p.planes_found() >= 1, ctrl_c) as c:
@@ -242,8 +241,8 @@ def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes(cancel_when):
     assert labels.max() == info["num_planes"] - 1
 
 
-def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch, cancel_when):
-    np.save(tmp_path / "room.npy", room(400_000, noise=0.003, seed=1).coords)
+def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch, cancel_when, make_room):
+    np.save(tmp_path / "room.npy", make_room(400_000, noise=0.003, seed=1).coords)
     real = progress_mod.run_with_progress
 
     def spy(call, progress, *a, **k):

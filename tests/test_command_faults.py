@@ -18,8 +18,8 @@ from planeseg.scenes import room
 
 
 @pytest.fixture
-def files(tmp_path, monkeypatch):
-    coords = room(3000, noise=0.003, seed=3).coords
+def files(tmp_path, monkeypatch, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords
     np.save(tmp_path / "cloud.npy", coords)
     np.save(tmp_path / "labels.npy", np.arange(3000) // 100)
     np.savez(tmp_path / "cloud.npz", coords=coords)
@@ -73,10 +73,10 @@ def test_a_failing_picture_leaves_no_half_written_file(files, capsys, monkeypatc
 
 
 @pytest.mark.parametrize("wild", [[1e12, 0.0, 0.0], [1e300, 5.0, 5.0], [-1e39, 0.0, 0.0]])
-def test_one_wild_row_does_not_ruin_the_cloud(tmp_path, capsys, wild):
+def test_one_wild_row_does_not_ruin_the_cloud(tmp_path, capsys, wild, make_room):
     # The mean used to move with the wild row: with 1e12 float32 steps became 1 m (few
     # regions), with 1e300 every row became infinite (no region at all).
-    scene = room(20000, noise=0.003, seed=1)
+    scene = make_room(20000, noise=0.003, seed=1)
     coords = np.vstack([scene.coords, wild])
     np.save(tmp_path / "wild.npy", coords)
     params = ["--param", "epsilon=0.1", "--param", "neighbor_radius=0.4", "--param", "seed=2", "--quiet",

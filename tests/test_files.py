@@ -136,8 +136,8 @@ def test_merge_writes_laz_and_a_second_run_replaces_the_plane_dimension(rich_las
     np.testing.assert_array_equal(back.X, laspy.read(str(rich_las)).X)
 
 
-def test_other_inputs_give_a_las_of_xyz_and_plane(tmp_path, capsys):
-    coords = room(3000, noise=0.003, seed=3).coords + [10.0, -20.0, 3.0]
+def test_other_inputs_give_a_las_of_xyz_and_plane(tmp_path, capsys, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords + [10.0, -20.0, 3.0]
     coords[7] = np.nan
     np.save(tmp_path / "pts.npy", coords)
     assert cli.main(["segment", str(tmp_path / "pts.npy"), "-o", str(tmp_path / "o.laz"), "--quiet",

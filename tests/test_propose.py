@@ -129,14 +129,14 @@ def test_normals_shared_among_idle_threads_keep_the_outcome():
     np.testing.assert_array_equal(one, four)
 
 
-def test_a_one_chunk_run_shows_its_assigned_share():
+def test_a_one_chunk_run_shows_its_assigned_share(make_room):
     statuses = [{"phase": 0, "attempts": 0, "remaining": 0, "points": 0},        # not started
                 {"phase": 0, "attempts": 50, "remaining": 250, "points": 1000},   # three quarters assigned
                 {"phase": 1, "attempts": 90, "remaining": 100, "points": 1000},   # extracted
                 {"phase": 2, "attempts": 90, "remaining": 0, "points": 1000}]     # counted in done
     assert progress_mod.assigned_share(statuses) == pytest.approx(0.75 + 0.9)
     progress = tessel.Progress()
-    coords = room(20000, noise=0.003, seed=1).coords
+    coords = make_room(20000, noise=0.003, seed=1).coords
     tessel.segment_planar_regions(coords, params=tessel.propose_params(coords)[0], progress=progress)
     (status,) = progress.chunk_statuses()
     assert status["points"] == 20000 and status["remaining"] < 20000 // 2

@@ -106,8 +106,8 @@ def test_more_min_points_than_points_finds_nothing():
     assert info["num_planes"] == 0 and info["num_unassigned"] == 100
 
 
-def test_room_is_found_and_the_search_repeats_for_a_seed():
-    scene = room(60_000, noise=0.002, seed=3)
+def test_room_is_found_and_the_search_repeats_for_a_seed(make_room):
+    scene = make_room(60_000, noise=0.002, seed=3)
     a, info_a = run(scene.coords, epsilon=0.01, min_points=80, seed=5)
     b, info_b = run(scene.coords, epsilon=0.01, min_points=80, seed=5)
     np.testing.assert_array_equal(a, b)
@@ -202,8 +202,8 @@ def test_local_sampling_finds_a_small_plane_in_the_default_iterations(small_plan
 
 
 @pytest.mark.parametrize("sampling", ["global", "local"])
-def test_the_result_does_not_depend_on_the_thread_count(sampling):
-    scene = room(60_000, noise=0.002, seed=3)
+def test_the_result_does_not_depend_on_the_thread_count(sampling, make_room):
+    scene = make_room(60_000, noise=0.002, seed=3)
     params = {"epsilon": 0.01, "neighbor_radius": 0.15, "min_points": 80, "seed": 5, "sampling": sampling}
     runs = [run(scene.coords, **params, num_threads=threads) for threads in (1, 2, 0)]
     for labels, info in runs[1:]:
