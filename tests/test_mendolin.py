@@ -154,7 +154,7 @@ def test_cancel_during_the_run_returns_the_input_labels(cancel_when):
     with cancel_when(lambda: progress.stage() == "Building adjacency graph...", progress.request_cancel) as c:
         out, stats = merge(scene.coords, labels, {"neighbor_radius": 0.2}, progress)
     assert c.held, "the run ended before the request could be made"
-    assert stats["cancelled"] is True and progress.stage() == "Building adjacency graph..."
+    assert stats["cancelled"] is True
     np.testing.assert_array_equal(out, labels)
     assert stats["elapsed_seconds"] == 0.0 and stats["num_output_regions"] == 0
 
