@@ -2,9 +2,11 @@
 # Sets up everything on a fresh machine and then runs one job:
 #   ./dev.sh demo    build, then run "planeseg demo": segment a generated room with both
 #                    methods, write PLY, NPY and PNG into planeseg-demo/ and print the quality
-#   ./dev.sh test    build, then run the C++ kernel tests and the Python test suite, then
-#                    both again against an AddressSanitizer + UBSan build (test-asan), then
-#                    the Python suite on the newest Python of the machine (test-newest)
+#   ./dev.sh test    the lint check, then build and run the C++ kernel tests and the Python
+#                    test suite, then both again against an AddressSanitizer + UBSan build
+#                    (test-asan), then the Python suite on the newest Python (test-newest)
+#   ./dev.sh lint    ruff over the Python files and clang-format --dry-run over the C++ files
+#                    (against .clang-format); changes nothing, fails on any finding
 #   ./dev.sh build   build and install into .venv only
 #   ./dev.sh test-asan  the same tests against modules built with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer (build/asan); test-tsan: ThreadSanitizer
@@ -19,13 +21,16 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 
 job="${1:-}"
 shift || true
-case "$job" in demo | test | test-asan | test-tsan | test-newest | build | bench) ;; *)
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+case "$job" in demo | test | lint | test-asan | test-tsan | test-newest | build | bench) ;; *)
+  sed -n '2,/^[^#]/{/^#/p;}' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
 
 apt_packages=(g++ libeigen3-dev libnanoflann-dev libgtest-dev)
+# The lint check formats with Debian's clang-format: another version may lay out the same file
+# differently.
+case "$job" in test | lint) apt_packages+=(clang-format) ;; esac
 
 ensure_debian_packages() {
   local missing=()
@@ -212,13 +217,31 @@ run_newest() {
   VENV=.venv
 }
 
+# The format and lint check: it reports and fails, it never changes a file. To reformat the C++
+# files: clang-format -i $(git ls-files '*.cpp' '*.hpp'); ruff check --fix fixes what it can.
+run_lint() {
+  echo "== lint: ruff"
+  .venv/bin/ruff check --no-cache .
+  echo "== lint: clang-format"
+  git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+  echo "   no findings"
+}
+
 ensure_debian_packages
 python310="$(find_python)"
 ensure_venv "$python310"
-build
+case "$job" in
+lint) ;;
+test)
+  run_lint
+  build
+  ;;
+*) build ;;
+esac
 
 case "$job" in
 demo) .venv/bin/planeseg demo "$@" ;;
+lint) run_lint ;;
 test)
   echo "== C++ kernel tests"
   .venv/bin/ctest --test-dir "$BUILD_DIR" --output-on-failure

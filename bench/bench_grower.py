@@ -31,7 +31,6 @@ sys.path.insert(0, str(HERE.parent))
 from planeseg.scenes import room  # noqa: E402
 
 
-
 def maxrss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 

@@ -25,6 +25,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 from planeseg.scenes import room  # noqa: E402
+
 from run import anon_rss_bytes as anon_rss  # noqa: E402
 
 CHILD = r"""

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import itertools
 import json
 import os
 import subprocess
@@ -64,7 +65,7 @@ def main():
     time.sleep(0.01)
     stop.set()
     poller.join()
-    stages = [(b[1], c[0] - b[0]) for b, c in zip(marks, marks[1:]) if b[1] not in ("Idle", "Done")]
+    stages = [(b[1], c[0] - b[0]) for b, c in itertools.pairwise(marks) if b[1] not in ("Idle", "Done")]
 
     found = sorted(glob.glob(str(HERE.parent / "build" / "*" / "bench" / "kernel_bench")))
     bare = None
@@ -84,7 +85,8 @@ def main():
         print(f"  {name:<40} {seconds:7.3f} s")
     print(f"  total {total:.3f} s (elapsed_seconds {stats['elapsed_seconds']:.3f})")
     if bare:
-        print(f"  bare radius-query loop {bare['radius_query_loop_s']:.3f} s ({bare['mean_neighbours']:.1f} neighbours):"
+        print(f"  bare radius-query loop {bare['radius_query_loop_s']:.3f} s"
+              f" ({bare['mean_neighbours']:.1f} neighbours):"
               f" merge / bare = {total / bare['radius_query_loop_s']:.2f} (target <= 1.5)")
     print(f"  before: F1 {before['f1@0.5']:.2f}/{before['f1@0.8']:.2f}, over-segmented {before['over_segmented']}")
     print(f"  after:  F1 {after['f1@0.5']:.2f}/{after['f1@0.8']:.2f}, over-segmented {after['over_segmented']}, "

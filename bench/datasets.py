@@ -2,8 +2,9 @@
 of shared/data (no ground truth). The generated room and city are made as hard as real
 scans: the room (5 mm noise, 5 % uniform clutter) has a round pillar and a table on round
 legs; the city (2 cm noise, 2 % clutter, walls at 0.3 of the roof density) has tree crowns
-holding 5 % of the points. Clutter, trees and curved surfaces are not planes in the truth. Real clouds are re-centred in float64 before the float32
-cast; their spacing and noise (in the file's unit) were read off the data by hand."""
+holding 5 % of the points. Clutter, trees and curved surfaces are not planes in the truth.
+Real clouds are re-centred in float64 before the float32 cast; their spacing and noise (in
+the file's unit) were read off the data by hand."""
 
 from __future__ import annotations
 

@@ -67,7 +67,7 @@ def choose_params(spacing: float, noise: float, points: int, sparse_spacing: flo
 
 
 def seeded_grower(coords, p):
-    from planeseg.seeded import segment_with_seeded_grower
+    from seeded import segment_with_seeded_grower
 
     params = {"epsilon": p["seg_epsilon"], "neighbor_radius": p["seg_neighbor_radius"], "tau": p["min_points"]}
     return segment_with_seeded_grower(coords, params, max_failures=50)
@@ -244,8 +244,7 @@ def o3d_planar_patches(coords, p):
 def _cgal_shapes(coords, p, detector):
     """Runs a CGAL shape detector for planes on a Point_set_3 with PCA normals; returns one
     label per input point (-1 for none)."""
-    from CGAL import CGAL_Point_set_processing_3 as processing
-    from CGAL import CGAL_Shape_detection as detection
+    from CGAL import CGAL_Point_set_processing_3 as processing, CGAL_Shape_detection as detection
     from CGAL.CGAL_Point_set_3 import Point_set_3
 
     ps = Point_set_3()

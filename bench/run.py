@@ -28,10 +28,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
-import datasets  # noqa: E402
-import methods  # noqa: E402
 from planeseg import scenes  # noqa: E402
 from planeseg.metrics import plane_metrics, unsupervised_metrics  # noqa: E402
+
+import datasets  # noqa: E402
+import methods  # noqa: E402
 
 
 def anon_rss_bytes(pid="self"):

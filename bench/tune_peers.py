@@ -16,9 +16,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
+from planeseg.metrics import plane_metrics  # noqa: E402
+
 import datasets  # noqa: E402
 import methods  # noqa: E402
-from planeseg.metrics import plane_metrics  # noqa: E402
 
 SWEEPS = {
     "o3d segment_plane+dbscan": (methods.o3d_segment_plane, {
@@ -47,11 +48,12 @@ def main():
             keys = list(grid)
             for combo in itertools.product(*(grid[k][1] for k in keys)):
                 p = dict(base)
-                for k, v in zip(keys, combo):
+                for k, v in zip(keys, combo, strict=True):
                     p[k] = v * cloud.spacing if grid[k][0] == "spacing" else v
                 t0 = time.perf_counter()
                 q = plane_metrics(cloud.truth, fn(cloud.coords, p))
-                setting = ", ".join(f"{k}={'%gs' % v if grid[k][0] == 'spacing' else v}" for k, v in zip(keys, combo))
+                setting = ", ".join(f"{k}={f'{v:g}s' if grid[k][0] == 'spacing' else v}"
+                                    for k, v in zip(keys, combo, strict=True))
                 print(f"  {name:<26} {setting:<80} F1 {q['f1@0.5']:.2f}/{q['f1@0.8']:.2f} "
                       f"wIoU {q['weighted_iou']:.2f} {time.perf_counter() - t0:6.1f} s", flush=True)
 

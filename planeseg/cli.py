@@ -31,8 +31,18 @@ from pathlib import Path
 import numpy as np
 
 from planeseg._version import __version__
-from planeseg.io import (FAR_FACTOR, PointFileError, atomic_output, load_point_file, read_labels, recentre,
-                         spread, write_labelled_las, write_labelled_ply, write_labels)
+from planeseg.io import (
+    FAR_FACTOR,
+    PointFileError,
+    atomic_output,
+    load_point_file,
+    read_labels,
+    recentre,
+    spread,
+    write_labelled_las,
+    write_labelled_ply,
+    write_labels,
+)
 from planeseg.progress import run_with_progress
 
 GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",

@@ -112,7 +112,7 @@ def _is_numbers(fields):
 def _text_layout(path, delimiter):
     """(rows to skip, delimiter): a first row that is not numbers ("x,y,z", "//X Y Z") is a
     header; a .txt or .xyz whose first row holds commas is comma-separated."""
-    with open(path, "r", errors="replace") as f:
+    with open(path, errors="replace") as f:
         for number, line in enumerate(f):
             text = line.strip()
             if not text or text.startswith("#"):

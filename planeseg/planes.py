@@ -31,7 +31,7 @@ def plane_table(coords, labels) -> dict:
     order = np.argsort(lab, kind="stable")
     lab, x = lab[order], x[order]
     starts = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]])
-    for start, end in zip(starts, np.r_[starts[1:], len(lab)]):
+    for start, end in zip(starts, np.r_[starts[1:], len(lab)], strict=True):
         r, pts = lab[start], x[start:end]
         centroid = pts.mean(axis=0)
         _, s, vt = np.linalg.svd(pts - centroid, full_matrices=False)

@@ -25,7 +25,7 @@ def log_lines(enabled: bool = False) -> Iterator[None]:
     try:
         yield
     finally:
-        for module, was in zip(modules, before):
+        for module, was in zip(modules, before, strict=True):
             module.set_log_lines(was)
 
 

@@ -445,14 +445,15 @@ def render_html(path, coords, labels, title="", max_points=200_000):
             "visible": visible, "customdata": _typed(prep.labels[rows], "<i4"),
             "marker": {"size": 1.6, "color": hexes[rows].tolist()},
             "hovertemplate": "plane %{customdata}<br>x %{x:.3f}<br>y %{y:.3f}<br>z %{z:.3f}<extra></extra>"})
-    names = [f"{a} − {c:,.3f}" if shift else a for a, c in zip("xyz", o)]
+    names = [f"{a} − {c:,.3f}" if shift else a for a, c in zip("xyz", o, strict=True)]
     eye = frame.viewer * 2.0
     layout = {
         "template": plotly.io.templates["plotly"].to_plotly_json(),
         "title": {"text": counts_title(prep, title), "font": {"size": 14}, "x": 0.01, "xanchor": "left"},
         "scene": {"aspectmode": "data", "xaxis": {"title": {"text": names[0]}},
                   "yaxis": {"title": {"text": names[1]}}, "zaxis": {"title": {"text": names[2]}},
-                  "camera": {"up": dict(zip("xyz", map(float, frame.up))), "eye": dict(zip("xyz", map(float, eye)))},
+                  "camera": {"up": dict(zip("xyz", map(float, frame.up), strict=True)),
+                             "eye": dict(zip("xyz", map(float, eye), strict=True))},
                   "dragmode": "turntable"},
         "legend": {"itemsizing": "constant"}, "margin": {"l": 0, "r": 0, "t": 40, "b": 0}, "paper_bgcolor": "white"}
     # Without validation: plotly would check each of the 200,000 colour strings (seconds each time).

@@ -11,6 +11,7 @@ scattered through a volume) are not planes either: they carry -1 too, and
 
 from __future__ import annotations
 
+import itertools
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -133,7 +134,7 @@ def _sample(name, faces, points, noise, clutter, seed, info=None, curved=(), can
     surfaces = list(faces) + list(curved)
     counts = _split_counts([f.area * f.density for f in surfaces], points - n_clutter - n_trees)
     coords, labels, kinds = [], [], []
-    for label, (f, n) in enumerate(zip(faces, counts)):
+    for label, (f, n) in enumerate(zip(faces, counts[:len(faces)], strict=True)):
         ab = rng.random((n, 2))
         p = f.origin + ab[:, :1] * f.u + ab[:, 1:] * f.v
         if noise:
@@ -141,12 +142,12 @@ def _sample(name, faces, points, noise, clutter, seed, info=None, curved=(), can
         coords.append(p)
         labels.append(np.full(n, label, np.int32))
         kinds.append(np.full(n, PLANE, np.int8))
-    for c, n in zip(curved, counts[len(faces):]):
+    for c, n in zip(curved, counts[len(faces):], strict=True):
         coords.append(c.sample(rng, n, noise))
         labels.append(np.full(n, -1, np.int32))
         kinds.append(np.full(n, CURVED, np.int8))
     if n_trees:
-        for c, n in zip(canopies, _split_counts([c.volume for c in canopies], n_trees)):
+        for c, n in zip(canopies, _split_counts([c.volume for c in canopies], n_trees), strict=True):
             coords.append(c.sample(rng, n))
             labels.append(np.full(n, -1, np.int32))
             kinds.append(np.full(n, TREE, np.int8))
@@ -257,7 +258,7 @@ def _ground_strips(footprints, extent):
     ex, ey = np.eye(3)[:2]
     xs = sorted({0.0, extent, *[f[0] for f in footprints], *[f[0] + f[2] for f in footprints]})
     strips = []
-    for xa, xb in zip(xs[:-1], xs[1:]):
+    for xa, xb in itertools.pairwise(xs):
         blocked = sorted((y0, y0 + d) for x0, y0, w, d in footprints if x0 < (xa + xb) / 2 < x0 + w)
         y = 0.0
         for ya, yb in blocked + [(extent, extent)]:

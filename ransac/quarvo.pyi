@@ -1,6 +1,7 @@
 """Plane-only RANSAC segmentation"""
 
-from typing import Any, Mapping, TypedDict, type_check_only
+from collections.abc import Mapping
+from typing import Any, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt

@@ -2,8 +2,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +11,6 @@ import quarvo
 import tessel
 from planeseg import cli, progress as progress_mod
 from planeseg.io import label_colours, read_points, recentre, write_labelled_ply
-from planeseg.scenes import room
 
 DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 
@@ -126,17 +123,9 @@ def test_labelled_ply_holds_labels_and_colours(tmp_path, cloud):
     assert len({tuple(c) for c in label_colours(np.arange(20))}) == 20
 
 
-def one_line_error(capsys):
-    err = capsys.readouterr().err.strip().splitlines()
-    assert "Traceback" not in "\n".join(err)
-    errors = [line for line in err if line.startswith("planeseg: error:")]
-    assert len(errors) == 1, err
-    return errors[0]
-
-
 @pytest.fixture
-def small_files(tmp_path):
-    coords = room(3000, noise=0.003, seed=3).coords
+def small_files(tmp_path, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords
     np.save(tmp_path / "pts.npy", coords)
     np.save(tmp_path / "empty.npy", np.zeros((0, 3)))
     np.save(tmp_path / "labels.npy", np.zeros(3000, np.int32))
@@ -161,10 +150,10 @@ def small_files(tmp_path):
     (["features", "pts.npy", "--radius", "0", "-o", "f.npz"], "--radius must be positive"),
     (["features", "pts.npy", "--radius", "0.1", "-o", "f.npy"], "output must end in .npz"),
 ])
-def test_bad_input_gets_one_line_and_exit_1(small_files, monkeypatch, capsys, argv, message):
+def test_bad_input_gets_one_line_and_exit_1(small_files, monkeypatch, argv, message, error_line):
     monkeypatch.chdir(small_files)
     assert cli.main(argv + ["--quiet"]) == 1
-    assert message in one_line_error(capsys)
+    assert message in error_line()
 
 
 def test_usage_errors_exit_2(capsys):
@@ -223,9 +212,9 @@ def test_demo_writes_files_and_quality(tmp_path, capsys):
         assert (tmp_path / "d" / f"{method}.png").stat().st_size > 10_000
 
 
-def test_bar_shows_chunks_for_tessel(monkeypatch, capsys):
+def test_bar_shows_chunks_for_tessel(monkeypatch, capsys, make_room):
     monkeypatch.setattr(progress_mod, "show_bar", lambda quiet: True)
-    coords = room(20000, noise=0.003, seed=1).coords.astype(np.float32)
+    coords = make_room(20000, noise=0.003, seed=1).coords.astype(np.float32)
     p = tessel.Progress()
     (labels, stats), cancelled = progress_mod.run_with_progress(
         lambda: tessel.segment_planar_regions(coords, params={"epsilon": 0.05}, progress=p), p, "tessel",
@@ -235,39 +224,32 @@ def test_bar_shows_chunks_for_tessel(monkeypatch, capsys):
     assert "tessel" in err and "chunks" in err and "regions" in err
 
 
-def sigint_when(condition):
-    """Sends SIGINT to this process once condition() holds (polled from a helper thread)."""
-    def fire():
-        deadline = time.monotonic() + 30
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.002)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    t = threading.Thread(target=fire, daemon=True)
-    t.start()
-    return t
+def ctrl_c():
+    os.kill(os.getpid(), signal.SIGINT)
 
 
-def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes():
-    coords = room(400_000, noise=0.003, seed=1).coords.astype(np.float32)
+def test_ctrl_c_cancels_quarvo_and_keeps_partial_planes(cancel_when, make_room):
+    coords = make_room(400_000, noise=0.003, seed=1).coords.astype(np.float32)
     p = quarvo.Progress()
     params = {"epsilon": 0.01, "max_iterations_per_plane": 20000, "seed": 0}
-    sigint_when(lambda: p.planes_found() >= 1)
-    (labels, info), cancelled = progress_mod.run_with_progress(
-        lambda: quarvo.segment_planes(coords, params=params, progress=p), p, "quarvo", quiet=True,
-        poll_seconds=0.01)
-    assert cancelled and info["cancelled"] and p.cancelled()
+    with cancel_when(lambda: p.planes_found() >= 1, ctrl_c) as c:
+        (labels, info), cancelled = progress_mod.run_with_progress(
+            lambda: quarvo.segment_planes(coords, params=params, progress=p), p, "quarvo", quiet=True,
+            poll_seconds=0.01)
+    assert c.held and cancelled and info["cancelled"] and p.cancelled()
     assert 1 <= info["num_planes"] < 20
     assert labels.max() == info["num_planes"] - 1
 
 
-def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch):
-    np.save(tmp_path / "room.npy", room(400_000, noise=0.003, seed=1).coords)
+def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monkeypatch, cancel_when, make_room):
+    np.save(tmp_path / "room.npy", make_room(400_000, noise=0.003, seed=1).coords)
     real = progress_mod.run_with_progress
 
     def spy(call, progress, *a, **k):
-        sigint_when(lambda: progress.planes_found() >= 1)
-        return real(call, progress, *a, **k)
+        with cancel_when(lambda: progress.planes_found() >= 1, ctrl_c) as c:
+            result = real(call, progress, *a, **k)
+        assert c.held
+        return result
 
     monkeypatch.setattr(cli, "run_with_progress", spy)
     code = cli.main(["segment", str(tmp_path / "room.npy"), "-o", str(tmp_path / "q.npy"), "--method", "quarvo",
@@ -277,14 +259,16 @@ def test_ctrl_c_in_the_command_writes_the_partial_result(tmp_path, capsys, monke
     assert np.load(tmp_path / "q.npy").max() >= 0
 
 
-def test_ctrl_c_stops_tessel_in_the_command(tmp_path, capsys, monkeypatch):
+def test_ctrl_c_stops_tessel_in_the_command(tmp_path, capsys, monkeypatch, cancel_when):
     # tessel could not be stopped: the command said so and ran to the end.
     np.save(tmp_path / "cube.npy", np.random.default_rng(0).uniform(0, 1, (200_000, 3)))
     real = progress_mod.run_with_progress
 
     def spy(call, progress, *a, **k):
-        sigint_when(lambda: progress.total() > 0)
-        return real(call, progress, *a, **k)
+        with cancel_when(lambda: progress.total() > 0, ctrl_c) as c:
+            result = real(call, progress, *a, **k)
+        assert c.held
+        return result
 
     monkeypatch.setattr(cli, "run_with_progress", spy)
     code = cli.main(["segment", str(tmp_path / "cube.npy"), "-o", str(tmp_path / "t.npy"), "--quiet"])

@@ -17,16 +17,9 @@ from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
 
 
-def one_error_line(capsys):
-    err = capsys.readouterr().err.strip().splitlines()
-    errors = [line for line in err if line.startswith("planeseg: error:")]
-    assert len(errors) == 1 and not any("Traceback" in line for line in err), err
-    return errors[0]
-
-
 @pytest.fixture
-def files(tmp_path, monkeypatch):
-    coords = room(3000, noise=0.003, seed=3).coords
+def files(tmp_path, monkeypatch, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords
     np.save(tmp_path / "cloud.npy", coords)
     np.save(tmp_path / "labels.npy", np.arange(3000) // 100)
     np.savez(tmp_path / "cloud.npz", coords=coords)
@@ -43,10 +36,10 @@ def files(tmp_path, monkeypatch):
     ["merge", "cloud.npy", "labels.npy", "-o", "labels.npy"],
     ["features", "cloud.npz", "--radius", "0.1", "-o", "cloud.npz"],
 ])
-def test_output_that_would_replace_an_input_is_refused(files, capsys, argv):
+def test_output_that_would_replace_an_input_is_refused(files, argv, error_line):
     before = {p: p.read_bytes() for p in files.rglob("*.np?")}
     assert cli.main(argv + ["--quiet"]) == 1
-    assert "would replace the input" in one_error_line(capsys)
+    assert "would replace the input" in error_line()
     assert {p: p.read_bytes() for p in files.rglob("*.np?")} == before
 
 
@@ -80,10 +73,10 @@ def test_a_failing_picture_leaves_no_half_written_file(files, capsys, monkeypatc
 
 
 @pytest.mark.parametrize("wild", [[1e12, 0.0, 0.0], [1e300, 5.0, 5.0], [-1e39, 0.0, 0.0]])
-def test_one_wild_row_does_not_ruin_the_cloud(tmp_path, capsys, wild):
+def test_one_wild_row_does_not_ruin_the_cloud(tmp_path, capsys, wild, make_room):
     # The mean used to move with the wild row: with 1e12 float32 steps became 1 m (few
     # regions), with 1e300 every row became infinite (no region at all).
-    scene = room(20000, noise=0.003, seed=1)
+    scene = make_room(20000, noise=0.003, seed=1)
     coords = np.vstack([scene.coords, wild])
     np.save(tmp_path / "wild.npy", coords)
     params = ["--param", "epsilon=0.1", "--param", "neighbor_radius=0.4", "--param", "seed=2", "--quiet",
@@ -115,17 +108,17 @@ def test_pictures_of_degenerate_clouds(tmp_path, capsys, name, coords):
 
 
 @pytest.mark.parametrize("points", ["0", "-5", "999"])
-def test_demo_with_too_few_points_is_one_error_line(tmp_path, capsys, points):
+def test_demo_with_too_few_points_is_one_error_line(tmp_path, points, error_line):
     assert cli.main(["demo", "--folder", str(tmp_path / "d"), "--points", points, "--quiet"]) == 1
-    assert "--points must be at least 1,000" in one_error_line(capsys)
+    assert "--points must be at least 1,000" in error_line()
     assert not (tmp_path / "d").exists()
 
 
-def test_text_file_whose_first_row_has_other_columns_is_refused(tmp_path, capsys):
+def test_text_file_whose_first_row_has_other_columns_is_refused(tmp_path, error_line):
     # The first row used to be dropped as a "header" and the normals taken from the next.
     (tmp_path / "pts.xyz").write_text("0 0 0 7\n" + "".join(f"{i} {i % 3} 0 0 0 1\n" for i in range(50)))
     assert cli.main(["segment", str(tmp_path / "pts.xyz"), "-o", str(tmp_path / "l.npy"), "--quiet"]) == 1
-    assert "columns changed from 4 to 6" in one_error_line(capsys)
+    assert "columns changed from 4 to 6" in error_line()
 
 
 def interrupt_during(monkeypatch, module, name):

@@ -12,8 +12,8 @@ import planeseg
 import quarvo
 import tessel
 from planeseg import cli, progress as progress_mod
-from planeseg.scenes import room
-from scenes import grid
+
+from fixture_scenes import grid
 
 CALLS = {
     "tessel": lambda coords: tessel.segment_planar_regions(coords, params={"seed": 1}),
@@ -93,9 +93,9 @@ def test_bar_text_names_tessels_stage(done, total, text):
     assert progress_mod._postfix(FakeProgress(done, total)) == text
 
 
-def test_bar_replaces_the_module_lines(monkeypatch, capfd, lines_restored):
+def test_bar_replaces_the_module_lines(monkeypatch, capfd, lines_restored, make_room):
     monkeypatch.setattr(progress_mod, "show_bar", lambda quiet: True)
-    coords = room(20000, noise=0.003, seed=1).coords.astype(np.float32)
+    coords = make_room(20000, noise=0.003, seed=1).coords.astype(np.float32)
     p = tessel.Progress()
     progress_mod.run_with_progress(lambda: tessel.segment_planar_regions(coords, params={"epsilon": 0.05}, progress=p),
                                    p, "tessel", poll_seconds=0.01)

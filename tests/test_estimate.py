@@ -2,7 +2,8 @@ import numpy as np
 import pytest
 
 import tessel
-from scenes import grid
+
+from fixture_scenes import grid
 
 
 def test_empty_cloud_gets_the_defaults_and_four_statistics():

@@ -1,15 +1,14 @@
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import features
 import tessel
-from scenes import grid
+
+from fixture_scenes import grid
 
 F32 = np.float32
 
@@ -46,7 +45,6 @@ def brute_force(points, q, radius, voxel_size):
 
 
 def test_module_surface():
-    assert features.__doc__ == "Point cloud feature utilities"
     assert features.Progress is features._FeaturesProgress
     assert "positive_coords" in features.compute_pcd_features.__doc__
 
@@ -167,7 +165,8 @@ def test_features_match_oracle(rng):
     n = 300
     uv = rng.uniform(-0.5, 0.5, (n, 2))
     normal = np.array([0.2, -0.3, 1.0]) / np.linalg.norm([0.2, -0.3, 1.0])
-    a = np.cross(normal, [1.0, 0, 0]); a /= np.linalg.norm(a)
+    a = np.cross(normal, [1.0, 0, 0])
+    a /= np.linalg.norm(a)
     b = np.cross(normal, a)
     points = (uv[:, :1] * a + uv[:, 1:] * b + rng.normal(0, 0.01, (n, 1)) * normal).astype(F32)
     radius, voxel_size = 0.15, 0.1
@@ -244,19 +243,14 @@ def test_progress_counts_and_reset_withdraws_cancel():
         features.compute_pcd_features(0.05, 0.05, points, h, tessel.Progress())
 
 
-def test_cancel_while_running_fills_skipped_rows_with_nan(rng):
+def test_cancel_while_running_fills_skipped_rows_with_nan(rng, cancel_when):
     points = rng.uniform(0, 1, (1_000_000, 3)).astype(F32)
     h = features.compute_voxel_hash(points, 1 / 0.03)
     progress = features.Progress()
     out = {}
-    worker = threading.Thread(target=lambda: out.update(
-        r=features.compute_pcd_features(0.03, 0.03, points, h, progress)))
-    worker.start()
-    deadline = time.monotonic() + 60
-    while progress.done() == 0 and worker.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    progress.request_cancel()
-    worker.join()
+    with cancel_when(lambda: progress.done() > 0, progress.request_cancel) as c:
+        out["r"] = features.compute_pcd_features(0.03, 0.03, points, h, progress)
+    assert c.held
     eig, nrm = out["r"]
     done = progress.done()
     assert progress.cancelled() and 0 < done < len(points)

@@ -12,13 +12,6 @@ from planeseg.io import PointFileError, atomic_output, read_points, write_labell
 from planeseg.scenes import room
 
 
-def error_lines(capsys):
-    """Everything the command printed on standard error, which must be exactly one error line."""
-    err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and err[0].startswith("planeseg: error:"), err
-    return err[0]
-
-
 def write_broken(path, kind):
     if kind == "empty":
         path.write_bytes(b"")
@@ -54,7 +47,7 @@ def write_broken(path, kind):
     ("normals.npz", "npz-normals-short", "'normals' must have the shape of 'coords'"),
     ("flat.npy", "npy-1d", "expected an (N,3) array"),
 ])
-def test_broken_point_files_get_one_error_line(tmp_path, capsys, name, kind, message):
+def test_broken_point_files_get_one_error_line(tmp_path, name, kind, message, error_line):
     write_broken(tmp_path / name, kind)
     with pytest.raises(PointFileError, match=message.replace("(", r"\(").replace(")", r"\)")):
         read_points(tmp_path / name)
@@ -62,7 +55,7 @@ def test_broken_point_files_get_one_error_line(tmp_path, capsys, name, kind, mes
         warnings.simplefilter("always")   # a library warning would print before the error line
         code = cli.main(["segment", str(tmp_path / name), "-o", str(tmp_path / "out.npy"), "--quiet"])
     assert code == 1
-    assert message in error_lines(capsys)
+    assert message in error_line()
     assert not (tmp_path / "out.npy").exists()
 
 
@@ -143,8 +136,8 @@ def test_merge_writes_laz_and_a_second_run_replaces_the_plane_dimension(rich_las
     np.testing.assert_array_equal(back.X, laspy.read(str(rich_las)).X)
 
 
-def test_other_inputs_give_a_las_of_xyz_and_plane(tmp_path, capsys):
-    coords = room(3000, noise=0.003, seed=3).coords + [10.0, -20.0, 3.0]
+def test_other_inputs_give_a_las_of_xyz_and_plane(tmp_path, capsys, make_room):
+    coords = make_room(3000, noise=0.003, seed=3).coords + [10.0, -20.0, 3.0]
     coords[7] = np.nan
     np.save(tmp_path / "pts.npy", coords)
     assert cli.main(["segment", str(tmp_path / "pts.npy"), "-o", str(tmp_path / "o.laz"), "--quiet",

@@ -9,8 +9,7 @@ import threading
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import features
@@ -99,7 +98,7 @@ def test_seeded_grower_survives(coords, params, seed, zero_normals):
     if grower is None:
         return
     if seed >= len(coords):
-        with pytest.raises((RuntimeError, IndexError, ValueError)):
+        with pytest.raises(RuntimeError, match="^seed_index out of range$"):
             grower.grow(seed)
         return
     members, info = grower.grow(seed)
@@ -177,42 +176,43 @@ def test_wrong_dtypes_and_shapes_raise_documented_errors(call):
     for bad in (np.zeros((4, 2)), np.zeros((2, 3, 3)), np.zeros(6)):
         with pytest.raises(RuntimeError, match=r"must be a \(N,3\) float array"):
             run(bad)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(TypeError, match=r"^\w+\(\): incompatible (function|constructor) arguments"):
         run(np.array([["a", "b", "c"]]))
 
 
-def layouts(coords):
-    """The same rows as a strided view, a read-only array, a float64 and a Fortran copy."""
-    wide = np.zeros((len(coords), 6), np.float32)
-    wide[:, ::2] = coords
-    frozen = coords.copy()
+def layouts(array):
+    """The same values as a strided view, a read-only array, a float64 and a Fortran copy."""
+    wide = np.zeros((len(array), 2, *array.shape[1:]), array.dtype)
+    wide[:, 0] = array
+    frozen = array.copy()
     frozen.setflags(write=False)
-    return [wide[:, ::2], frozen, coords.astype(np.float64), np.asfortranarray(coords)]
+    return [wide[:, 0], frozen, array.astype(np.float64), np.asfortranarray(array)]
 
 
 @pytest.fixture(scope="module")
-def small_room():
-    scene = room(20000, noise=0.003, seed=4)
+def room_arrays(make_room):
+    """A 20,000-point room as float32 coordinates and int32 true labels: quick to call repeatedly."""
+    scene = make_room(20_000, noise=0.003, seed=4)
     return scene.coords.astype(np.float32), scene.labels.astype(np.int32)
 
 
-def test_array_layouts_give_the_same_results(small_room):
-    coords, truth = small_room
+def test_array_layouts_give_the_same_results(room_arrays):
+    coords, truth = room_arrays
     params = {"epsilon": 0.05, "seed": 3}
     want = tessel.segment_planar_regions(coords, params=params)[0]
     want_q = quarvo.segment_planes(coords, params={"epsilon": 0.02, "seed": 1})[0]
     want_m = mendolin.merge_planar_regions(coords, truth)[0]
     want_f = features.compute_pcd_features(0.1, 0.1, coords, features.compute_voxel_hash(coords, 10))[0]
-    for view in layouts(coords):
+    for view, labels in zip(layouts(coords), layouts(truth), strict=True):
         np.testing.assert_array_equal(tessel.segment_planar_regions(view, params=params)[0], want)
         np.testing.assert_array_equal(quarvo.segment_planes(view, params={"epsilon": 0.02, "seed": 1})[0], want_q)
-        np.testing.assert_array_equal(mendolin.merge_planar_regions(view, truth[::-1][::-1])[0], want_m)
+        np.testing.assert_array_equal(mendolin.merge_planar_regions(view, labels)[0], want_m)
         np.testing.assert_array_equal(
             features.compute_pcd_features(0.1, 0.1, view, features.compute_voxel_hash(view, 10))[0], want_f)
 
 
-def test_inputs_are_never_modified(small_room):
-    coords, truth = small_room
+def test_inputs_are_never_modified(room_arrays):
+    coords, truth = room_arrays
     normals = np.tile(np.float32([0, 0, 1]), (len(coords), 1))
     arrays = {"coords": coords.copy(), "normals": normals.copy(), "labels": truth.copy()}
     dicts = {"params": {"epsilon": 0.05, "seed": 3, "unknown": [1]}, "chunking": {"enabled": True},
@@ -234,8 +234,8 @@ def test_inputs_are_never_modified(small_room):
     assert dicts == before_dicts
 
 
-def test_concurrent_calls_agree_with_serial_ones(small_room):
-    coords, truth = small_room
+def test_concurrent_calls_agree_with_serial_ones(room_arrays):
+    coords, truth = room_arrays
     other = room(15000, noise=0.003, seed=9).coords.astype(np.float32)
     jobs = {
         "tessel": lambda c: tessel.segment_planar_regions(c, params={"epsilon": 0.05, "seed": 3},
@@ -267,8 +267,8 @@ def test_concurrent_calls_agree_with_serial_ones(small_room):
 
 
 @pytest.mark.parametrize("module", [tessel, quarvo, mendolin, features])
-def test_polling_cancelling_and_resetting_during_a_run(small_room, module):
-    coords, truth = small_room
+def test_polling_cancelling_and_resetting_during_a_run(room_arrays, module):
+    coords, truth = room_arrays
     progress = module.Progress()
     stop = threading.Event()
 
@@ -307,8 +307,8 @@ def test_polling_cancelling_and_resetting_during_a_run(small_room, module):
             t.join()
 
 
-def test_grow_from_several_threads_on_one_grower(small_room):
-    coords, _ = small_room
+def test_grow_from_several_threads_on_one_grower(room_arrays):
+    coords, _ = room_arrays
     grower = tessel.SeededGrower(coords, params={"epsilon": 0.05})
     seeds = list(range(0, len(coords), 997))
     serial = {s: grower.grow(s)[0] for s in seeds}

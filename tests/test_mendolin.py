@@ -1,12 +1,11 @@
-import threading
-
 import numpy as np
 import pytest
 
 import mendolin
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import grid
+
+from fixture_scenes import grid
 
 STAT_KEYS = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
              "num_merge_candidates", "num_output_regions", "elapsed_seconds", "cancelled"]
@@ -96,9 +95,9 @@ def test_output_order_and_negative_labels():
     assert (out == -1).all() and stats["num_input_regions"] == 0 and stats["num_output_regions"] == 0
 
 
-@pytest.mark.parametrize("convert", [lambda l: l.reshape(-1, 1), lambda l: l.astype(np.int64),
-                                     lambda l: l.astype(np.float64), lambda l: l.tolist(),
-                                     lambda l: l.astype(np.uint16)])
+@pytest.mark.parametrize("convert", [lambda a: a.reshape(-1, 1), lambda a: a.astype(np.int64),
+                                     lambda a: a.astype(np.float64), lambda a: a.tolist(),
+                                     lambda a: a.astype(np.uint16)])
 def test_label_shapes_and_dtypes(convert):
     coords, labels = two_patches()
     reference, _ = merge(coords, labels)
@@ -147,24 +146,17 @@ def test_over_segmented_room_is_merged_back():
     assert plane_metrics(scene.labels, out)["f1@0.5"] >= 0.9
 
 
-def test_cancel_during_the_run_returns_the_input_labels():
+def test_cancel_during_the_run_returns_the_input_labels(cancel_when):
     scene = room(400_000, noise=0.002, seed=5)
     labels = np.where(scene.labels >= 0, scene.labels * 100 + (scene.coords[:, 0] > 4), -7)
     progress = mendolin.Progress()
-    result = {}
-    worker = threading.Thread(target=lambda: result.update(r=merge(scene.coords, labels, {"neighbor_radius": 0.2},
-                                                                   progress)))
-    worker.start()
-    while worker.is_alive() and progress.done() < 1:
-        pass
-    progress.request_cancel()
-    worker.join()
-    out, stats = result["r"]
-    if stats["cancelled"]:
-        np.testing.assert_array_equal(out, labels)
-        assert stats["elapsed_seconds"] == 0.0 and stats["num_output_regions"] == 0
-    else:  # the run outpaced the request
-        assert progress.stage() == "Done"
+    # The adjacency stage of 400,000 points looks at the request every 10,000 points for seconds.
+    with cancel_when(lambda: progress.stage() == "Building adjacency graph...", progress.request_cancel) as c:
+        out, stats = merge(scene.coords, labels, {"neighbor_radius": 0.2}, progress)
+    assert c.held, "the run ended before the request could be made"
+    assert stats["cancelled"] is True
+    np.testing.assert_array_equal(out, labels)
+    assert stats["elapsed_seconds"] == 0.0 and stats["num_output_regions"] == 0
 
 
 def split_plane(big, small, z):

@@ -1,6 +1,7 @@
 """Pictures: the views come from the data (up from the dominant planes, the floor of a room
 visible), points are drawn far to near with equal axis scales, and the HTML view opens."""
 
+import itertools
 import json
 import re
 
@@ -9,7 +10,8 @@ import pytest
 
 from planeseg.io import region_colours
 from planeseg.render import picture, render_html, view_frame
-from scenes import box_room
+
+from fixture_scenes import box_room
 
 # world z-up to a camera frame: x right, y down, z forward
 TO_CAMERA = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, -1.0], [0.0, 1.0, 0.0]])
@@ -114,7 +116,7 @@ def test_equal_scales_and_tick_labels_that_do_not_overlap(offset):
         assert box.width / (x1 - x0) == pytest.approx(box.height / (y1 - y0), rel=0.02)   # equal scales
         for axis in (ax.xaxis, ax.yaxis):
             extents = [t.get_window_extent(renderer) for t in axis.get_ticklabels() if t.get_visible() and t.get_text()]
-            for a, b in zip(extents, extents[1:]):
+            for a, b in itertools.pairwise(extents):
                 assert not a.overlaps(b), [t.get_text() for t in axis.get_ticklabels()]
         assert all(len(t.get_text()) <= 6 for t in ax.get_xticklabels() + ax.get_yticklabels())
 

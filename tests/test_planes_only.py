@@ -5,7 +5,6 @@ import pytest
 
 import tessel
 from planeseg.planes import plane_table
-from planeseg.scenes import room
 
 SPACING, NOISE = 0.02, 0.002
 PARAMS = {"epsilon": 0.02, "neighbor_radius": 0.08, "tau": 150, "seed": 3, "planes_only": True}
@@ -107,20 +106,21 @@ def test_a_curved_sheet_keeps_no_label_that_bends():
 
 
 @pytest.fixture(scope="module")
-def small_room():
-    return room(60_000, noise=0.002, seed=4, clutter=0.03).coords.astype(np.float32)
+def cluttered_room(make_room):
+    """The small room with 3 % clutter: leftover clusters that are not planes."""
+    return make_room(60_000, noise=0.002, seed=4, clutter=0.03).coords.astype(np.float32)
 
 
 @pytest.mark.parametrize("planes_only", [False, True])
-def test_plane_rows_match_a_least_squares_fit(small_room, planes_only):
+def test_plane_rows_match_a_least_squares_fit(cluttered_room, planes_only):
     params = {"epsilon": 0.06, "neighbor_radius": 0.15, "seed": 7, "planes_only": planes_only}
-    labels, stats = tessel.segment_planar_regions(small_room, params=params)
+    labels, stats = tessel.segment_planar_regions(cluttered_room, params=params)
     planes = stats["planes"]
     k = labels.max() + 1
     assert set(planes) == {"normal", "d", "centroid", "num_points", "rms", "bbox_min", "bbox_max"}
     assert planes["normal"].shape == (k, 3) and planes["d"].shape == (k,) and planes["num_points"].dtype == np.int64
     assert np.array_equal(planes["num_points"], np.bincount(labels[labels >= 0], minlength=k))
-    reference = plane_table(small_room, labels)
+    reference = plane_table(cluttered_room, labels)
     filled = planes["num_points"] >= 3
     np.testing.assert_allclose(planes["centroid"][filled], reference["centroid"][filled], atol=1e-5)
     np.testing.assert_allclose(planes["rms"][filled], reference["rms"][filled], rtol=1e-4, atol=1e-7)
@@ -131,20 +131,20 @@ def test_plane_rows_match_a_least_squares_fit(small_room, planes_only):
     np.testing.assert_allclose(planes["d"][filled] * sign, reference["d"][filled], atol=1e-5)
     # every labelled point satisfies its plane's equation within a few RMS
     lab = labels >= 0
-    dist = np.abs(np.sum(small_room[lab] * planes["normal"][labels[lab]], axis=1) + planes["d"][labels[lab]])
+    dist = np.abs(np.sum(cluttered_room[lab] * planes["normal"][labels[lab]], axis=1) + planes["d"][labels[lab]])
     assert np.median(dist) < 3 * np.median(planes["rms"][filled])
     if planes_only:
         assert stats["num_unassigned"] == int(np.sum(~lab)) and k <= stats["num_regions_post_merge"]
 
 
-def test_planes_only_false_changes_no_label(small_room):
+def test_planes_only_false_changes_no_label(cluttered_room):
     params = {"epsilon": 0.06, "neighbor_radius": 0.15, "seed": 11}
-    default, stats = tessel.segment_planar_regions(small_room, params=params)
-    explicit, _ = tessel.segment_planar_regions(small_room, params={**params, "planes_only": False})
+    default, stats = tessel.segment_planar_regions(cluttered_room, params=params)
+    explicit, _ = tessel.segment_planar_regions(cluttered_room, params={**params, "planes_only": False})
     assert np.array_equal(default, explicit)
     assert list(stats)[-1] == "planes"
     with pytest.raises(RuntimeError, match="Unable to cast"):
-        tessel.segment_planar_regions(small_room[:100], params={"planes_only": "yes"})
+        tessel.segment_planar_regions(cluttered_room[:100], params={"planes_only": "yes"})
 
 
 def test_empty_cloud_has_an_empty_plane_table():

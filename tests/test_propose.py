@@ -4,11 +4,11 @@ import numpy as np
 import pytest
 
 import tessel
-from planeseg import cli
-from planeseg import progress as progress_mod
+from planeseg import cli, progress as progress_mod
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import box_room
+
+from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
 PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",
@@ -129,14 +129,14 @@ def test_normals_shared_among_idle_threads_keep_the_outcome():
     np.testing.assert_array_equal(one, four)
 
 
-def test_a_one_chunk_run_shows_its_assigned_share():
+def test_a_one_chunk_run_shows_its_assigned_share(make_room):
     statuses = [{"phase": 0, "attempts": 0, "remaining": 0, "points": 0},        # not started
                 {"phase": 0, "attempts": 50, "remaining": 250, "points": 1000},   # three quarters assigned
                 {"phase": 1, "attempts": 90, "remaining": 100, "points": 1000},   # extracted
                 {"phase": 2, "attempts": 90, "remaining": 0, "points": 1000}]     # counted in done
     assert progress_mod.assigned_share(statuses) == pytest.approx(0.75 + 0.9)
     progress = tessel.Progress()
-    coords = room(20000, noise=0.003, seed=1).coords
+    coords = make_room(20000, noise=0.003, seed=1).coords
     tessel.segment_planar_regions(coords, params=tessel.propose_params(coords)[0], progress=progress)
     (status,) = progress.chunk_statuses()
     assert status["points"] == 20000 and status["remaining"] < 20000 // 2

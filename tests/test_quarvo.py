@@ -7,7 +7,8 @@ import quarvo
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room
-from scenes import grid, tilted, up_normals
+
+from fixture_scenes import grid, tilted, up_normals
 
 INFO_KEYS = ["num_points", "num_planes", "num_unassigned", "elapsed_seconds", "cancelled", "planes"]
 
@@ -105,8 +106,8 @@ def test_more_min_points_than_points_finds_nothing():
     assert info["num_planes"] == 0 and info["num_unassigned"] == 100
 
 
-def test_room_is_found_and_the_search_repeats_for_a_seed():
-    scene = room(60_000, noise=0.002, seed=3)
+def test_room_is_found_and_the_search_repeats_for_a_seed(make_room):
+    scene = make_room(60_000, noise=0.002, seed=3)
     a, info_a = run(scene.coords, epsilon=0.01, min_points=80, seed=5)
     b, info_b = run(scene.coords, epsilon=0.01, min_points=80, seed=5)
     np.testing.assert_array_equal(a, b)
@@ -116,18 +117,12 @@ def test_room_is_found_and_the_search_repeats_for_a_seed():
     assert not np.array_equal(a, c)
 
 
-def test_cancel_from_another_thread_keeps_the_planes_found_so_far():
+def test_cancel_from_another_thread_keeps_the_planes_found_so_far(cancel_when):
     scene = room(200_000, noise=0.002, seed=3)
     progress = quarvo.Progress()
-    result = {}
-    worker = threading.Thread(target=lambda: result.update(info=run(
-        scene.coords, progress=progress, epsilon=0.02, min_points=50, seed=1)))
-    worker.start()
-    while worker.is_alive() and progress.planes_found() < 2:
-        pass
-    progress.request_cancel()
-    worker.join()
-    labels, info = result["info"]
+    with cancel_when(lambda: progress.planes_found() >= 2, progress.request_cancel) as c:
+        labels, info = run(scene.coords, progress=progress, epsilon=0.02, min_points=50, seed=1)
+    assert c.held, "the run ended before the request could be made"
     assert info["cancelled"] is True
     assert 2 <= info["num_planes"] < 26
     assert progress.stage() != "Done"
@@ -139,7 +134,8 @@ def test_plane_rms_and_extent_follow_the_members():
     rng = np.random.default_rng(4)
     u, v = rng.uniform(0, 2.0, 4000), rng.uniform(0, 0.5, 4000)
     a = np.radians(30)
-    coords = np.c_[u * np.cos(a) - v * np.sin(a), u * np.sin(a) + v * np.cos(a), np.where(np.arange(4000) % 2, 0.01, -0.01)]
+    coords = np.c_[u * np.cos(a) - v * np.sin(a), u * np.sin(a) + v * np.cos(a),
+                   np.where(np.arange(4000) % 2, 0.01, -0.01)]
     _, info = run(coords, up_normals(4000), seed=0, epsilon=0.05, cluster_epsilon=0.01)
     (plane,) = info["planes"]
     assert plane["rms"] == pytest.approx(0.01, rel=1e-3)
@@ -167,7 +163,7 @@ def test_nan_rows_are_invisible_to_the_search(sampling):
     assert (labels[12_800:] == -1).all()
 
 
-def test_cancel_is_seen_when_every_candidate_is_rejected():
+def test_cancel_is_seen_when_every_candidate_is_rejected(cancel_when):
     # Collinear points: every candidate is rejected, and the cancel request used to be read
     # only after a valid candidate, so a cancel waited for the whole iteration limit.
     coords = np.c_[np.linspace(0, 1, 2000), np.zeros(2000), np.zeros(2000)]
@@ -175,13 +171,11 @@ def test_cancel_is_seen_when_every_candidate_is_rejected():
     result = {}
     params = {"min_points": 3, "max_iterations_per_plane": 2**32 - 1}
     worker = threading.Thread(target=lambda: result.update(out=quarvo.segment_planes(
-        coords, up_normals(2000), "use_provided", params, progress)))
-    worker.start()
-    while progress.stage() != "Searching plane 1..." and worker.is_alive():
-        pass
-    progress.request_cancel()
-    worker.join(timeout=60)  # a hang guard, not a timing: the loop alone runs for minutes
-    assert not worker.is_alive()
+        coords, up_normals(2000), "use_provided", params, progress)), daemon=True)
+    with cancel_when(lambda: progress.stage() == "Searching plane 1...", progress.request_cancel) as c:
+        worker.start()
+        worker.join(timeout=60)  # a hang guard, not a timing: the loop alone runs for minutes
+    assert c.held and not worker.is_alive()
     labels, info = result["out"]
     assert info["cancelled"] is True and info["num_planes"] == 0 and (labels == -1).all()
 
@@ -208,8 +202,8 @@ def test_local_sampling_finds_a_small_plane_in_the_default_iterations(small_plan
 
 
 @pytest.mark.parametrize("sampling", ["global", "local"])
-def test_the_result_does_not_depend_on_the_thread_count(sampling):
-    scene = room(60_000, noise=0.002, seed=3)
+def test_the_result_does_not_depend_on_the_thread_count(sampling, make_room):
+    scene = make_room(60_000, noise=0.002, seed=3)
     params = {"epsilon": 0.01, "neighbor_radius": 0.15, "min_points": 80, "seed": 5, "sampling": sampling}
     runs = [run(scene.coords, **params, num_threads=threads) for threads in (1, 2, 0)]
     for labels, info in runs[1:]:
@@ -259,8 +253,8 @@ STATS_KEYS = ["spacing", "noise", "sample_size_used", "seed", "seconds"]
 
 
 @pytest.fixture(scope="module")
-def noisy_room():
-    return room(100_000, noise=0.003, seed=4)
+def noisy_room(make_room):
+    return make_room(100_000, noise=0.003, seed=4)
 
 
 def test_proposal_measures_spacing_and_noise(noisy_room):

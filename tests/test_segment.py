@@ -9,7 +9,8 @@ import pytest
 import tessel
 from planeseg.metrics import plane_metrics
 from planeseg.scenes import room, two_planes_edge
-from scenes import grid, up_normals
+
+from fixture_scenes import grid, up_normals
 
 STAT_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
              "elapsed_seconds", "cancelled", "planes"]
@@ -29,11 +30,6 @@ def stage_lines(capfd):
 
 # 60k points: about 5.6 cm apart, so the 1.1547 * epsilon voxel of the piece split must reach that.
 ROOM = {"epsilon": 0.06, "neighbor_radius": 0.15}
-
-
-@pytest.fixture(scope="module")
-def small_room():
-    return room(60_000, noise=0.002, seed=4)
 
 
 def test_room_is_segmented_into_its_planes(small_room, capfd):
@@ -119,25 +115,21 @@ def test_progress_protocol_and_cancellation_reporting(small_room):
     assert all(0 <= s["remaining"] <= s["points"] and s["points"] > 0 for s in statuses)
 
 
-def test_a_cancel_request_during_the_run_is_reported_not_obeyed():
+def test_a_cancel_request_during_the_run_is_reported_not_obeyed(cancel_when):
     big = room(400_000, noise=0.002, seed=1).coords  # about a second on one thread: time to cancel
     progress = tessel.Progress()
-    result = {}
+    running = []
 
-    def run():
-        result["labels"], result["stats"] = tessel.segment_planar_regions(
+    def cancel():
+        progress.request_cancel()
+        running.append(progress.done() < progress.total())
+
+    with cancel_when(lambda: progress.total() > 0, cancel) as c:
+        labels, stats = tessel.segment_planar_regions(
             big, params={"epsilon": 0.03, "neighbor_radius": 0.06, "seed": 3, "num_threads": 1}, progress=progress)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    while progress.total() == 0 and worker.is_alive():
-        pass
-    progress.request_cancel()
-    running = progress.done() < progress.total()
-    worker.join()
-    assert running, "the run ended before the request could be made"
-    assert result["stats"]["cancelled"] is True
-    assert (result["labels"] >= 0).all()
+    assert c.held and running == [True], "the run ended before the request could be made"
+    assert stats["cancelled"] is True
+    assert (labels >= 0).all()
 
 
 def test_progress_of_another_kind_is_a_type_error():
@@ -159,7 +151,7 @@ THREADS_SCRIPT = """
 import resource, sys, numpy as np
 import tessel
 sys.path.insert(0, sys.argv[2])
-from scenes import grid
+from fixture_scenes import grid
 coords = grid(50, 40, spacing=0.05)
 chunking = {"mode": "explicit", "chunk_x": 50, "chunk_y": 40}  # 2000 chunks of one home point each
 with open("/proc/self/status") as f:
@@ -182,14 +174,20 @@ def test_more_threads_than_the_machine_runs_are_not_started(threads):
     assert done.stdout.strip().splitlines()[-1] == "same labels"
 
 
-def test_without_a_seed_runs_draw_from_the_random_device(small_room):
-    runs = [segment(small_room.coords, params=ROOM)[0] for _ in range(3)]
-    assert any(not np.array_equal(runs[0], r) for r in runs[1:])
-    for labels in runs:
-        assert plane_metrics(small_room.labels, labels)["f1@0.5"] >= 0.9  # 0.96-1.00 over 30 runs
+def test_without_a_seed_runs_draw_from_the_random_device():
+    # Eight equal flat patches far apart: every run labels each patch whole, in the order the
+    # draw finds them. That four runs all draw the same of the 8! equally likely orders has a
+    # chance of about 1 in 10^13.
+    coords = np.vstack([grid(20, 20, x0=k % 4, y0=k // 4) for k in range(8)])
+    orders = set()
+    for _ in range(4):
+        labels = segment(coords)[0].reshape(8, 400)
+        assert (labels == labels[:, :1]).all() and sorted(labels[:, 0]) == list(range(8))
+        orders.add(tuple(labels[:, 0]))
+    assert len(orders) > 1
 
 
-def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
+def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far(cancel_when):
     # A unit cube of points makes every query huge (5M points ran for hours); this one would take
     # a minute. Without "cancellable" nothing could stop it.
     cube = np.random.default_rng(0).uniform(0, 1, (200_000, 3)).astype(np.float32)
@@ -201,11 +199,10 @@ def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
         result["out"] = segment(cube, params={"seed": 1, "cancellable": True}, progress=progress)
 
     worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    while progress.total() <= 0 and worker.is_alive():
-        pass
-    progress.request_cancel()
-    worker.join(timeout=120)
+    with cancel_when(lambda: progress.total() > 0, progress.request_cancel) as c:
+        worker.start()
+        worker.join(timeout=120)
+    assert c.held
     assert not worker.is_alive(), "the cancel request was not obeyed"
     labels, stats = result["out"]
     assert stats["cancelled"] is True and progress.cancelled()
@@ -216,7 +213,7 @@ def test_a_cancellable_run_stops_at_the_request_and_returns_the_labels_so_far():
 def test_explicit_grids_of_2_to_64_cells_or_more_are_planned(counts):
     # 2^64 cells wrapped to 0 in 64 bits and the planner walked them all until MemoryError.
     coords = grid(8, 8, spacing=0.005)
-    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts))}
+    chunking = {"mode": "explicit", **dict(zip(("chunk_x", "chunk_y", "chunk_z"), counts, strict=True))}
     labels, stats = segment(coords, params={"tau": 3, "seed": 1}, chunking=chunking)
     assert stats["num_chunks"] == len(coords)  # one chunk per point, each seeing the whole cloud
     assert (labels >= 0).all()
@@ -301,6 +298,6 @@ def test_extraction_stops_after_a_full_window_of_failed_seeds(window, capfd):
 def test_verbose_prints_one_line_per_grown_attempt(capfd):
     segment(grid(40, 40), normals=up_normals(1600), normal_mode="use_provided",
             params={"seed": 2, "verbose": True, "tau": 50})
-    lines = [l for l in capfd.readouterr().out.splitlines() if l.startswith("Region attempts")]
+    lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Region attempts")]
     assert lines
     assert lines[0] == "Region attempts: failed=0\trolling_fail_rate=0/0.9\tregions=1\tremaining=0"

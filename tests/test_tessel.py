@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import tessel
-from scenes import grid, tilted, up_normals
+
+from fixture_scenes import grid, tilted, up_normals
 
 CENTRE = 25 * 51 + 25  # the middle point of the default 51 x 51 grid
 

@@ -17,7 +17,8 @@ import features
 import mendolin
 import quarvo
 import tessel
-from scenes import grid
+
+from fixture_scenes import grid
 
 ROOT = Path(__file__).resolve().parents[1]
 STUBS = {"tessel": ROOT / "growing" / "tessel.pyi", "quarvo": ROOT / "ransac" / "quarvo.pyi",
@@ -83,6 +84,11 @@ def test_typed_dictionaries_have_the_keys_of_the_results():
             assert list(d) == [k for k in keys if k in d], (name, list(d))
             assert set(keys) - set(d) <= optional, (name, list(d))
     assert "seed" not in results[("tessel", "EstimateStats")][1]  # the NotRequired key is really optional
+
+
+@pytest.mark.parametrize("module", list(STUBS))
+def test_stub_docstring_is_the_modules(module):
+    assert MODULES[module].__doc__ and ast.get_docstring(stub_tree(module)) == MODULES[module].__doc__
 
 
 def binding_parameters(function):
