@@ -6,6 +6,7 @@
 
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/random_draw.hpp"
 
 namespace planeseg {
 
@@ -177,8 +178,7 @@ class Extraction {
     while (!available_.empty()) {
       if (window_.full() && window_.rate() >= params_.failrate_threshold) break;
       if (cancel_.requested()) break;
-      std::uniform_int_distribution<std::size_t> draw(0, available_.size() - 1);
-      const uint32_t seed = available_.at(draw(engine_));
+      const uint32_t seed = available_.at(uniform_below(engine_, static_cast<uint32_t>(available_.size())));
       available_.erase(seed);
       ++attempts_;
       if (!passes_seed_gate(cloud_, index_, seed, params_)) {
