@@ -1,14 +1,10 @@
 // Python module tessel: planar region growing.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "common/bindings.hpp"
-#include "common/clamp.hpp"
 #include "common/progress.hpp"
-#include "common/spatial_order.hpp"
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/pipeline.hpp"
@@ -123,41 +119,28 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   SegmentOptions options = read_segment_options(params, chunking, merge);
-  // A cancellable run honours requests from here on (also those made while the index is built).
-  if (options.cancellable && progress) progress->reset(0);
-  // Points close in space are made close in memory: every neighbour search gets faster.
-  const std::vector<uint32_t> order = morton_order(cloud.coords);
-  cloud.coords = gather(cloud.coords, order);
-  SpatialIndex index(cloud);
-  const auto start = std::chrono::steady_clock::now();
   options.provided_normals = parse_normal_mode(normal_mode) == NormalMode::UseProvided;
   if (options.provided_normals) {
+    // Announced before the normals are read, so a missing or malformed array is reported after it.
     print_tessel_line("Stage 1/6: using provided normals...");
     bindings::load_provided_normals(normals, cloud);
-    cloud.normals = gather(cloud.normals, order);
   }
 
   SegmentResult result;
   {
     py::gil_scoped_release release;
-    result = run_segmentation(cloud, index, options, progress);
-    result.labels = scatter_back(result.labels, order);
+    result = segment_planar_regions_core(std::move(cloud), options, progress);
   }
-  py::array_t<int32_t> labels = bindings::to_numpy(result.labels);
-  const double elapsed = seconds_since(start);
   py::dict stats;
-  stats["num_points"] = cloud.size();
+  stats["num_points"] = result.labels.size();
   stats["num_chunks"] = result.num_chunks;
   stats["num_regions_pre_merge"] = result.num_regions_pre_merge;
   stats["num_regions_post_merge"] = result.num_regions_post_merge;
   stats["num_unassigned"] = result.num_unassigned;
-  stats["elapsed_seconds"] = elapsed;
-  stats["cancelled"] = progress != nullptr && progress->cancelled();
+  stats["elapsed_seconds"] = result.elapsed_seconds;
+  stats["cancelled"] = result.cancelled;
   stats["planes"] = planes_dict(result.planes);
-  std::ostringstream line;
-  line << "Stage 6/6: done in " << elapsed << "s";
-  print_tessel_line(line.str());
-  return py::make_tuple(labels, stats);
+  return py::make_tuple(bindings::to_numpy(result.labels), stats);
 }
 
 using Estimate = py::typing::Tuple<float, uint32_t, float, bindings::StatsDict>;

@@ -41,15 +41,25 @@ struct SegmentResult {
   std::size_t num_regions_post_merge = 0;
   std::size_t num_unassigned = 0;
   PlaneTable planes;              ///< one plane per output label
+  bool cancelled = false;         ///< the progress object asked to stop (stopped only when cancellable)
+  double elapsed_seconds = 0.0;   ///< the whole run, the spatial ordering and the index included
 };
 
 /// Prints one "[tessel] ..." line to the native standard output and flushes it.
 void print_tessel_line(const std::string& text);
 
-/// Stages 2 to 5 of a segmentation (stage 1's line is printed by the caller for provided
-/// normals). progress may be null. The first exception of a chunk is rethrown after every
-/// chunk has finished. Without options.cancellable a cancel request is only reported.
+/// Stages 1 to 5 of a segmentation over an indexed cloud (stage 1's line for provided normals is
+/// the caller's: it comes before the normals are read). progress may be null. The first
+/// exception of a chunk is rethrown after every chunk has finished. Without
+/// options.cancellable a cancel request is only reported.
 SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
                                TesselProgressState* progress);
+
+/// The whole segment_planar_regions run over an owned cloud (with its normals when
+/// options.provided_normals): points reordered along a Morton curve so neighbours sit close in
+/// memory, one spatial index, stages 1 to 6 with their lines and timing; labels come back in
+/// the cloud's own point order.
+SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions& options,
+                                          TesselProgressState* progress);
 
 }  // namespace planeseg

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "common/clamp.hpp"
+#include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
 #include "common/union_find.hpp"

@@ -1,13 +1,8 @@
 // Python module quarvo: sequential plane RANSAC.
-#include <chrono>
 #include <cstring>
-#include <sstream>
 
 #include "common/bindings.hpp"
-#include "common/clamp.hpp"
-#include "common/log_lines.hpp"
 #include "common/progress.hpp"
-#include "common/spatial_index.hpp"
 #include "ransac/ransac.hpp"
 
 namespace py = pybind11;
@@ -16,8 +11,6 @@ using planeseg::bindings::FloatArray;
 using planeseg::bindings::read_key;
 
 namespace {
-
-void print_line(const std::string& text) { write_log_line("[quarvo] " + text); }
 
 QuarvoParams read_params(const py::dict& d) {
   QuarvoParams p;
@@ -44,39 +37,13 @@ bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const QuarvoParams p = read_params(params);
-  const int64_t n = static_cast<int64_t>(cloud.size());
-  if (progress) progress->reset(n);
   const NormalMode mode = bindings::load_normals(normal_mode, normals, cloud);
-  const SpatialIndex index(cloud);
-  const auto start = std::chrono::steady_clock::now();
 
   QuarvoResult result;
-  std::size_t unassigned = 0;
   {
     py::gil_scoped_release release;
-    const std::string stage = mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
-    print_line(stage);
-    if (progress) {
-      progress->store(0);
-      progress->publish(stage, 0, n, 0);
-    }
-    QuarvoStop stop;
-    if (progress) stop = [progress] { return progress->cancelled(); };
-    if (mode == NormalMode::Compute) estimate_normals_radius(cloud, index, normal_radius2(p), resolve_threads(p.num_threads), stop);
-    QuarvoProgress handler;
-    if (progress) {
-      handler = [progress](const QuarvoRuntime& r) {
-        progress->store(r.assigned);
-        progress->publish(r.stage, r.planes_found, r.active_points_remaining, r.current_best_support);
-        if (r.finished) progress->finish();
-        return !progress->cancelled();
-      };
-    }
-    result = run_plane_search(cloud, index, p, handler, stop);
-    unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
+    result = segment_planes_core(std::move(cloud), p, mode, progress);
   }
-  py::array_t<int32_t> labels = bindings::to_numpy(result.labels);
-  const double elapsed = seconds_since(start);
 
   py::list planes;
   for (const PlaneModel& plane : result.planes) {
@@ -90,16 +57,13 @@ bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings
     planes.append(entry);
   }
   py::dict info;
-  info["num_points"] = cloud.size();
+  info["num_points"] = result.labels.size();
   info["num_planes"] = result.planes.size();
-  info["num_unassigned"] = unassigned;
-  info["elapsed_seconds"] = elapsed;
-  info["cancelled"] = result.cancelled || (progress != nullptr && progress->cancelled());
+  info["num_unassigned"] = result.num_unassigned;
+  info["elapsed_seconds"] = result.elapsed_seconds;
+  info["cancelled"] = result.cancelled;
   info["planes"] = planes;
-  std::ostringstream line;
-  line << "Done in " << elapsed << "s";
-  print_line(line.str());
-  return py::make_tuple(labels, info);
+  return py::make_tuple(bindings::to_numpy(result.labels), info);
 }
 
 py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {

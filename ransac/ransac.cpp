@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -13,8 +14,10 @@
 #include <Eigen/Eigenvalues>
 
 #include "common/clamp.hpp"
+#include "common/elapsed.hpp"
 #include "common/cloud_measure.hpp"
 #include "common/geometry.hpp"
+#include "common/log_lines.hpp"
 #include "common/random_draw.hpp"
 #include "common/spatial_order.hpp"
 
@@ -738,6 +741,43 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop) {
   return PlaneSearch(cloud, index, params, progress, stop).run();
+}
+
+void print_quarvo_line(const std::string& text) { write_log_line("[quarvo] " + text); }
+
+QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, NormalMode normal_mode,
+                                 QuarvoProgressState* progress) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t n = static_cast<int64_t>(cloud.size());
+  if (progress) progress->reset(n);
+  const SpatialIndex index(cloud);
+  const std::string stage = normal_mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
+  print_quarvo_line(stage);
+  if (progress) {
+    progress->store(0);
+    progress->publish(stage, 0, n, 0);
+  }
+  QuarvoStop stop;
+  if (progress) stop = [progress] { return progress->cancelled(); };
+  if (normal_mode == NormalMode::Compute)
+    estimate_normals_radius(cloud, index, normal_radius2(params), resolve_threads(params.num_threads), stop);
+  QuarvoProgress handler;
+  if (progress) {
+    handler = [progress](const QuarvoRuntime& r) {
+      progress->store(r.assigned);
+      progress->publish(r.stage, r.planes_found, r.active_points_remaining, r.current_best_support);
+      if (r.finished) progress->finish();
+      return !progress->cancelled();
+    };
+  }
+  QuarvoResult result = run_plane_search(cloud, index, params, handler, stop);
+  result.num_unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
+  result.cancelled = result.cancelled || (progress != nullptr && progress->cancelled());
+  result.elapsed_seconds = seconds_since(start);
+  std::ostringstream line;
+  line << "Done in " << result.elapsed_seconds << "s";
+  print_quarvo_line(line.str());
+  return result;
 }
 
 }  // namespace planeseg

@@ -9,6 +9,7 @@
 
 #include "common/cloud_measure.hpp"
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 
 namespace planeseg {
@@ -73,6 +74,8 @@ struct QuarvoResult {
   std::vector<int32_t> labels;
   std::vector<PlaneModel> planes;
   bool cancelled = false;
+  std::size_t num_unassigned = 0;  ///< points with label -1 (set by segment_planes_core)
+  double elapsed_seconds = 0.0;    ///< the whole run, the index included (set by segment_planes_core)
 };
 
 /// Unit normals from the radius2 neighbourhood (differences from the point itself); (0, 0, 1)
@@ -148,5 +151,13 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 /// polled on every path of the iteration loop: when it says so the search ends as cancelled.
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop = {});
+
+/// Prints one "[quarvo] ..." line to the native standard output and flushes it.
+void print_quarvo_line(const std::string& text);
+
+/// The whole segment_planes run over an owned cloud: the spatial index, the normals (unless
+/// the cloud brings its own), the search with its lines, progress (may be null) and timing.
+QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, NormalMode normal_mode,
+                                 QuarvoProgressState* progress);
 
 }  // namespace planeseg

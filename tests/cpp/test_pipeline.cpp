@@ -345,3 +345,27 @@ TEST_F(Leftovers, AComponentTouchingTwoRegionsIsSplitPointByPoint) {
   EXPECT_EQ(labels[near_floor], 0);
   EXPECT_EQ(labels[near_wall], 1);
 }
+
+// The whole run is callable without Python: two planes in shuffled order come back as two
+// labels in the caller's order, with the stage-6 timing and a finished progress object.
+TEST(Pipeline, TheWholeRunLabelsTwoPlanesInTheCallersPointOrder) {
+  PointCloud cloud;
+  const std::vector<Vec3f> floor = grid_points(30, 30, 0.02f);
+  const std::vector<Vec3f> shelf = grid_points(30, 30, 0.02f, 0.0f, 2.0f);
+  for (std::size_t k = 0; k < floor.size(); ++k) {
+    cloud.coords.push_back(shelf[k]);
+    cloud.coords.push_back({floor[k].x, floor[k].z + 1.0f, floor[k].y});  // a wall, far from the shelf
+  }
+  SegmentOptions options;
+  options.seed = 7;
+  TesselProgressState progress;
+  const SegmentResult result = segment_planar_regions_core(cloud, options, &progress);
+  ASSERT_EQ(result.labels.size(), cloud.size());
+  EXPECT_EQ(result.num_unassigned, 0u);
+  EXPECT_EQ(result.num_regions_post_merge, 2u);
+  for (std::size_t k = 2; k < cloud.size(); ++k) EXPECT_EQ(result.labels[k], result.labels[k % 2]);
+  EXPECT_NE(result.labels[0], result.labels[1]);
+  EXPECT_GT(result.elapsed_seconds, 0.0);
+  EXPECT_FALSE(result.cancelled);
+  EXPECT_EQ(progress.done(), progress.total());
+}
