@@ -57,19 +57,16 @@ std::vector<int32_t> checked_labels(const py::object& object, std::size_t rows) 
 }
 
 bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py::object& labels,
-                                              const py::dict& params, const py::object& progress) {
+                                              const py::dict& params, MendolinProgressState* progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   std::vector<int32_t> values = checked_labels(labels, static_cast<std::size_t>(coords.shape(0)));
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const MergeParams p = read_merge_params(params);
-  if (bindings::is_uninitialised<MendolinProgressState>(progress))
-    throw py::type_error("progress is a mendolin.Progress whose constructor never ran");
-  MendolinProgressState* state = progress.is_none() ? nullptr : progress.cast<MendolinProgressState*>();
   MergeResult r;
   {
     py::gil_scoped_release release;
-    r = merge_regions(cloud, values, p, state);
+    r = merge_regions(cloud, values, p, progress);
   }
   py::array_t<int32_t> out = bindings::to_numpy(r.labels);
   py::dict stats;

@@ -103,7 +103,7 @@ bool cancel_requested(MendolinProgressState* progress) { return progress && prog
 MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
                           MendolinProgressState* progress) {
   const auto start = std::chrono::steady_clock::now();
-  if (labels.size() != cloud.size()) throw std::runtime_error("labels length does not match point count");
+  if (labels.size() != cloud.size()) throw std::runtime_error("labels length must match coords row count");
   MergeResult out;
   out.labels = labels;
   out.num_points = static_cast<int64_t>(cloud.size());

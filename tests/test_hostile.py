@@ -410,3 +410,19 @@ def test_objects_made_without_their_constructor_are_refused(use):
     # Once read as raw memory: garbage counters, "Invalid argument", SIGABRT for quarvo's progress.
     with pytest.raises(TypeError):
         use()
+
+
+PROGRESS_CALLS = {
+    tessel.Progress: lambda p: tessel.segment_planar_regions(POINTS, progress=p),
+    quarvo.Progress: lambda p: quarvo.segment_planes(POINTS, progress=p),
+    mendolin.Progress: lambda p: mendolin.merge_planar_regions(POINTS, np.zeros(50), {}, p),
+    features.Progress: lambda p: features.compute_pcd_features(0.1, 0.1, POINTS,
+                                                               features.compute_voxel_hash(POINTS, 10), p),
+}
+
+
+@pytest.mark.parametrize("own, foreign", [(own, foreign) for own in PROGRESS_CALLS
+                                          for foreign in (*PROGRESS_CALLS, object) if foreign is not own])
+def test_a_progress_object_of_another_kind_is_refused_with_type_error(own, foreign):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        PROGRESS_CALLS[own](foreign())
