@@ -80,7 +80,7 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
   read_key(merge, "enabled", o.merge.enabled);
   read_key(merge, "angle_deg", o.merge.angle_deg);
   read_key(merge, "distance_factor", o.merge.distance_factor);
-  clamp_merge_options(o.merge);
+  clamp_chunk_merge_options(o.merge);
   read_key(params, "local_reassign_enabled", o.local_reassign);
   read_key(params, params.contains("global_reassign_enabled") ? "global_reassign_enabled" : "refine_unassigned",
            o.global_reassign);

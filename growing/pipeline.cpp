@@ -209,10 +209,11 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   out.num_regions_pre_merge = collected.regions.size();
   if (progress) progress->add(1);
   // After a cancel request the regions are only renumbered, not merged.
-  MergeOptions merge = options.merge;
+  ChunkMergeOptions merge = options.merge;
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
-  std::vector<PlaneRegion> regions = merge_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
+  std::vector<PlaneRegion> regions =
+      merge_chunk_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
 

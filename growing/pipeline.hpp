@@ -20,7 +20,7 @@ namespace planeseg {
 struct SegmentOptions {
   GrowParams grow;
   ChunkingOptions chunking;
-  MergeOptions merge;
+  ChunkMergeOptions merge;
   bool local_reassign = true;
   bool global_reassign = true;
   bool planes_only = false;       ///< keep only labels that are planes (keep_planes_only)

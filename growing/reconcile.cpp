@@ -8,7 +8,7 @@
 
 namespace planeseg {
 
-void clamp_merge_options(MergeOptions& o) {
+void clamp_chunk_merge_options(ChunkMergeOptions& o) {
   o.angle_deg = o.angle_deg >= 0.0f ? std::min(o.angle_deg, 90.0f) : 0.0f;
   if (!(o.distance_factor >= 0.0f)) o.distance_factor = 0.0f;
 }
@@ -78,8 +78,9 @@ std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_
 
 }  // namespace
 
-std::vector<PlaneRegion> merge_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
-                                       const MergeOptions& options, float epsilon, std::vector<int32_t>& labels) {
+std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
+                                             const ChunkMergeOptions& options, float epsilon,
+                                             std::vector<int32_t>& labels) {
   const std::size_t count = collected.regions.size();
   UnionFind groups(count);
   if (options.enabled) {

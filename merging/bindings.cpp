@@ -66,7 +66,7 @@ bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py
   MergeResult r;
   {
     py::gil_scoped_release release;
-    r = merge_regions(cloud, values, p, progress);
+    r = merge_label_field(cloud, values, p, progress);
   }
   py::array_t<int32_t> out = bindings::to_numpy(r.labels);
   py::dict stats;

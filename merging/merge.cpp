@@ -100,8 +100,8 @@ bool cancel_requested(MendolinProgressState* progress) { return progress && prog
 
 }  // namespace
 
-MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
-                          MendolinProgressState* progress) {
+MergeResult merge_label_field(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
+                              MendolinProgressState* progress) {
   const auto start = std::chrono::steady_clock::now();
   if (labels.size() != cloud.size()) throw std::runtime_error("labels length must match coords row count");
   MergeResult out;

@@ -61,7 +61,7 @@ struct MergeResult {
 /// The four stages: region geometry, contact counting, merging, relabelling. progress may be
 /// null; a cancellation is seen after each of the first three stages and every 10000 points
 /// of the contact count, and returns the result as it stands.
-MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
-                          MendolinProgressState* progress);
+MergeResult merge_label_field(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
+                              MendolinProgressState* progress);
 
 }  // namespace planeseg

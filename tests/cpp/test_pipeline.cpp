@@ -176,7 +176,7 @@ TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
                        region({2, 0, 0.16f}, {0, 0, 1}), region({9, 9, 9}, {1, 0, 0})};
   collected.claims = {{1, 0}, {1, 1}, {3, 1}, {3, 2}, {1, 0}};
   std::vector<int32_t> labels = {0, 1, 1, 2, 2, -1};
-  const auto merged = merge_regions(coords, collected, MergeOptions{}, 0.03f, labels);
+  const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 0, -1}));
   EXPECT_EQ(merged[0].members.size(), 5u);
@@ -191,9 +191,9 @@ TEST(Reconcile, DisabledMergeKeepsEveryRegion) {
   collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0}, {0, 0, 1})};
   collected.claims = {{0, 0}, {0, 1}};
   std::vector<int32_t> labels = {1, 0};
-  MergeOptions off;
+  ChunkMergeOptions off;
   off.enabled = false;
-  EXPECT_EQ(merge_regions(coords, collected, off, 0.03f, labels).size(), 2u);
+  EXPECT_EQ(merge_chunk_regions(coords, collected, off, 0.03f, labels).size(), 2u);
   EXPECT_EQ(labels, (std::vector<int32_t>{1, 0}));
 }
 
