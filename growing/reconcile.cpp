@@ -47,7 +47,7 @@ bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_de
   };
   const Vec3f ua = unit(a.normal), ub = unit(b.normal);
   const float k = std::clamp(std::fabs(dot(ua, ub)), -1.0f, 1.0f);
-  const float theta = static_cast<float>(std::acos(static_cast<double>(k))) * 180.0f / kPiF;
+  const float theta = radians_to_degrees(static_cast<float>(std::acos(static_cast<double>(k))));
   if (theta > angle_deg) return false;
   const float d_ab = std::fabs(dot(ua, b.centroid - a.centroid));
   const float d_ba = std::fabs(dot(ub, a.centroid - b.centroid));

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/angles.hpp"
 #include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
@@ -77,7 +78,7 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b, const 
   float c = (a.normal.y * b.normal.y + a.normal.x * b.normal.x) + a.normal.z * b.normal.z;
   c = std::fabs(std::clamp(c, -1.0f, 1.0f));
   const float angle = static_cast<float>(std::acos(static_cast<double>(c)));
-  if (angle * 180.0f / 3.1415927f > p.normal_angle_deg) return false;
+  if (radians_to_degrees(angle) > p.normal_angle_deg) return false;
   const float da = std::fabs(dot(a.centroid - b.centroid, b.normal));
   const float db = std::fabs(dot(b.centroid - a.centroid, a.normal));
   return p.plane_distance_threshold >= std::max(da, db);

@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/clamp.hpp"
 #include "common/elapsed.hpp"
 #include "common/cloud_measure.hpp"
@@ -416,7 +417,7 @@ class PlaneSearch {
       : cloud_(cloud), index_(index), params_(params), progress_(progress), stop_(stop), engine_(params.seed) {
     eps_ = std::max(params.epsilon, 1e-6f);
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
-    cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(params.normal_threshold_deg * 0.017453292f)));
+    cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
     threads_ = resolve_threads(params.num_threads);
     result_.labels.assign(cloud.size(), -1);
     // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
