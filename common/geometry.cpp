@@ -8,6 +8,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -224,6 +225,15 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
     components[component_of_root[root]].push_back(points[k]);
   }
   return components;
+}
+
+bool planes_coplanar(const Vec3f& ca, const Vec3f& na, const Vec3f& cb, const Vec3f& nb, float angle_deg,
+                     float distance) {
+  const float k = std::clamp(std::fabs(dot(na, nb)), -1.0f, 1.0f);
+  if (radians_to_degrees(static_cast<float>(std::acos(static_cast<double>(k)))) > angle_deg) return false;
+  const float b_from_a = std::fabs(dot(na, cb - ca));
+  const float a_from_b = std::fabs(dot(nb, ca - cb));
+  return b_from_a <= distance && a_from_b <= distance;
 }
 
 }  // namespace planeseg

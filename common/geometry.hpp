@@ -58,6 +58,12 @@ struct Plane {
 /// accumulated in double so that regions of millions of points keep their precision.
 Plane fit_plane(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members);
 
+/// Whether the planes through centroids ca and cb with unit normals na and nb are within
+/// angle_deg of each other (sign ignored) and each centroid lies within distance of the other's
+/// plane: the one coplanarity test of chunk reconciliation and of label merging.
+bool planes_coplanar(const Vec3f& ca, const Vec3f& na, const Vec3f& cb, const Vec3f& nb, float angle_deg,
+                     float distance);
+
 struct BoundingBox {
   Vec3f min;
   Vec3f max;

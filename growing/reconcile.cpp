@@ -39,19 +39,10 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
 }
 
 bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_deg, float threshold) {
-  auto unit = [](const Vec3f& n) {
-    const float len2 = dot(n, n);
-    if (!(len2 > 0.0f)) return n;
-    const float len = std::sqrt(len2);
-    return Vec3f{n.x / len, n.y / len, n.z / len};
-  };
-  const Vec3f ua = unit(a.normal), ub = unit(b.normal);
-  const float k = std::clamp(std::fabs(dot(ua, ub)), -1.0f, 1.0f);
-  const float theta = radians_to_degrees(static_cast<float>(std::acos(static_cast<double>(k))));
-  if (theta > angle_deg) return false;
-  const float d_ab = std::fabs(dot(ua, b.centroid - a.centroid));
-  const float d_ba = std::fabs(dot(ub, a.centroid - b.centroid));
-  return d_ab <= threshold && d_ba <= threshold;
+  Vec3f ua = a.normal, ub = b.normal;
+  to_unit(ua, ua);
+  to_unit(ub, ub);
+  return planes_coplanar(a.centroid, ua, b.centroid, ub, angle_deg, threshold);
 }
 
 namespace {

@@ -55,13 +55,8 @@ std::vector<RegionGeometry> compute_region_geometry(const PointCloud& cloud, con
     const EigenDecomposition eig = decompose_symmetric(cov);
     if (!eig.converged) continue;
     g.eigenvalues = {eig.values[0], eig.values[1], eig.values[2]};
-    Vec3f normal{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
-    const float len2 = dot(normal, normal);
-    if (len2 > 0.0f) {
-      const float len = std::sqrt(len2);
-      normal = {normal.x / len, normal.y / len, normal.z / len};
-    }
-    g.normal = normal;
+    g.normal = {eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
+    to_unit(g.normal, g.normal);
     const float s = (eig.values[0] + eig.values[1]) + eig.values[2];
     g.planarity = s > 1e-8f ? std::max(1.0f - eig.values[0] / s, 0.0f) : 0.0f;
     g.valid = std::isfinite(g.planarity) && is_finite(g.normal) && g.count != 0;
@@ -75,13 +70,7 @@ bool is_planar_region(const RegionGeometry& g, const MergeParams& p) {
 
 bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b, const MergeParams& p) {
   if (!is_planar_region(a, p) || !is_planar_region(b, p)) return false;
-  float c = (a.normal.y * b.normal.y + a.normal.x * b.normal.x) + a.normal.z * b.normal.z;
-  c = std::fabs(std::clamp(c, -1.0f, 1.0f));
-  const float angle = static_cast<float>(std::acos(static_cast<double>(c)));
-  if (radians_to_degrees(angle) > p.normal_angle_deg) return false;
-  const float da = std::fabs(dot(a.centroid - b.centroid, b.normal));
-  const float db = std::fabs(dot(b.centroid - a.centroid, a.normal));
-  return p.plane_distance_threshold >= std::max(da, db);
+  return planes_coplanar(a.centroid, a.normal, b.centroid, b.normal, p.normal_angle_deg, p.plane_distance_threshold);
 }
 
 namespace {

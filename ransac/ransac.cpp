@@ -26,12 +26,7 @@ namespace planeseg {
 namespace {
 
 /// Unit vector of v, or false when it is shorter than 1e-8.
-bool unit(const Vec3f& v, Vec3f& out) {
-  const float len = std::sqrt(dot(v, v));
-  if (!(len >= 1e-8f)) return false;
-  out = {v.x / len, v.y / len, v.z / len};
-  return true;
-}
+bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
 
 }  // namespace
 
