@@ -369,3 +369,14 @@ TEST(Pipeline, TheWholeRunLabelsTwoPlanesInTheCallersPointOrder) {
   EXPECT_FALSE(result.cancelled);
   EXPECT_EQ(progress.done(), progress.total());
 }
+
+// Chunk extraction and leftover reassignment hand single points over by this one rule.
+TEST(SinglePointRegion, TheBestScoreWinsAndItsPlaneDistanceMayEqualTheTolerance) {
+  const std::vector<PlaneRegion> regions{region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0.5f}, {0, 0, 1})};
+  const NeighborList neighbours{{1, 0.01f}, {2, 0.04f}};
+  const auto label_of = [](uint32_t q) { return q == 1 ? 0 : q == 2 ? 1 : -1; };
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, neighbours, regions, 0.03f, 0.25f, label_of), 0);  // h == tolerance
+  EXPECT_EQ(single_point_region({0, 0, 0.45f}, neighbours, regions, 0.03f, 0.25f, label_of), 1);
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, neighbours, regions, 0.03f, 0.2f, label_of), -1);
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, {}, regions, 0.03f, 0.25f, label_of), -1);
+}
