@@ -85,14 +85,10 @@ std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, C
   collected.claims.clear();
   collected.claims.shrink_to_fit();
 
-  std::vector<int32_t> merged_id(count, -1), id_of_root(count, -1);
-  int32_t next = 0;
-  for (uint32_t g = 0; g < count; ++g) {
-    const uint32_t root = groups.find(g);
-    if (id_of_root[root] < 0) id_of_root[root] = next++;
-    merged_id[g] = id_of_root[root];
-  }
-  std::vector<PlaneRegion> merged(static_cast<std::size_t>(next));
+  std::vector<int32_t> merged_id(count, -1);
+  DenseSetIds dense(groups);
+  for (uint32_t g = 0; g < count; ++g) merged_id[g] = dense(g);
+  std::vector<PlaneRegion> merged(static_cast<std::size_t>(dense.count()));
   for (std::size_t p = 0; p < labels.size(); ++p) {
     if (labels[p] < 0) continue;
     labels[p] = merged_id[labels[p]];

@@ -143,18 +143,15 @@ MergeResult merge_label_field(const PointCloud& cloud, const std::vector<int32_t
   if (cancel_requested(progress)) return out.cancelled = true, out;
   report(progress, 3, "Writing merged labels...");
 
-  std::vector<int32_t> output_of_root(geometry.size(), -1);
-  int32_t next = 0;
+  DenseSetIds dense(sets);  // output labels in order of first appearance
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i] < 0) {
       out.labels[i] = -1;
       continue;
     }
-    const uint32_t root = sets.find(static_cast<uint32_t>(regions.index_of.at(labels[i])));
-    if (output_of_root[root] < 0) output_of_root[root] = next++;
-    out.labels[i] = output_of_root[root];
+    out.labels[i] = dense(static_cast<uint32_t>(regions.index_of.at(labels[i])));
   }
-  out.num_output_regions = next;
+  out.num_output_regions = dense.count();
   out.elapsed_seconds = seconds_since(start);
   report(progress, 4, "Done");
   return out;
