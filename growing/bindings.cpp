@@ -68,26 +68,11 @@ bindings::LabelsAndStats grow(const SeededGrowerSession& session, uint32_t seed_
 SegmentOptions read_segment_options(const py::dict& params, const py::dict& chunking, const py::dict& merge) {
   SegmentOptions o;
   o.grow = read_grow_params(params);
-  ChunkingOptions& c = o.chunking;
-  read_key(chunking, "enabled", c.enabled);
-  read_key(chunking, "mode", c.mode);
-  read_key(chunking, "target_points_per_chunk", c.target_points_per_chunk);
-  read_key(chunking, "chunk_x", c.chunk_x);
-  read_key(chunking, "chunk_y", c.chunk_y);
-  read_key(chunking, "chunk_z", c.chunk_z);
-  read_key(chunking, "overlap_factor", c.overlap_factor);
-  clamp_chunking_options(c);
-  read_key(merge, "enabled", o.merge.enabled);
-  read_key(merge, "angle_deg", o.merge.angle_deg);
-  read_key(merge, "distance_factor", o.merge.distance_factor);
+  visit_chunking_options(o.chunking, [&chunking](const char* key, auto& field) { read_key(chunking, key, field); });
+  clamp_chunking_options(o.chunking);
+  visit_chunk_merge_options(o.merge, [&merge](const char* key, auto& field) { read_key(merge, key, field); });
   clamp_chunk_merge_options(o.merge);
-  read_key(params, "local_reassign_enabled", o.local_reassign);
-  read_key(params, params.contains("global_reassign_enabled") ? "global_reassign_enabled" : "refine_unassigned",
-           o.global_reassign);
-  read_key(params, "seed", o.seed);
-  read_key(params, "num_threads", o.max_threads);
-  read_key(params, "planes_only", o.planes_only);
-  read_key(params, "cancellable", o.cancellable);
+  visit_segment_keys(o, [&params](const char* key, auto& field) { read_key(params, key, field); });
   return o;
 }
 
@@ -337,6 +322,14 @@ PYBIND11_MODULE(tessel, m) {
                "chunk's size once its worker started (0 before), remaining the points its extraction "
                "has not yet assigned.");
 
+  SegmentOptions defaults;
+  m.attr("PARAM_KEYS") = bindings::key_tuple([&](auto&& visit) {
+    visit_grow_params(defaults.grow, visit);
+    visit_segment_keys(defaults, visit);
+  });
+  m.attr("CHUNKING_KEYS") =
+      bindings::key_tuple([&](auto&& visit) { visit_chunking_options(defaults.chunking, visit); });
+  m.attr("MERGE_KEYS") = bindings::key_tuple([&](auto&& visit) { visit_chunk_merge_options(defaults.merge, visit); });
   m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
         py::arg("merge") = py::dict(), py::arg("progress") = py::none(), kSegmentDoc);

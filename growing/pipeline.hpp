@@ -34,6 +34,20 @@ struct SegmentOptions {
   std::function<void(std::size_t chunk)> before_chunk;
 };
 
+/// Calls visit(key, field) for every key of the params dictionary that is not a growth key, in
+/// reading order. "refine_unassigned" is the older name of "global_reassign_enabled", which is
+/// read after it and so wins when both are given.
+template <class Visitor>
+void visit_segment_keys(SegmentOptions& o, Visitor&& visit) {
+  visit("local_reassign_enabled", o.local_reassign);
+  visit("refine_unassigned", o.global_reassign);
+  visit("global_reassign_enabled", o.global_reassign);
+  visit("seed", o.seed);
+  visit("num_threads", o.max_threads);
+  visit("planes_only", o.planes_only);
+  visit("cancellable", o.cancellable);
+}
+
 struct SegmentResult {
   std::vector<int32_t> labels;
   std::size_t num_chunks = 0;

@@ -18,6 +18,14 @@ struct ChunkMergeOptions {
   float distance_factor = 3.0f;  ///< largest centroid offset along the normals = distance_factor * epsilon
 };
 
+/// Calls visit(key, field) for every key of the merge dictionary, in reading order.
+template <class Visitor>
+void visit_chunk_merge_options(ChunkMergeOptions& o, Visitor&& visit) {
+  visit("enabled", o.enabled);
+  visit("angle_deg", o.angle_deg);
+  visit("distance_factor", o.distance_factor);
+}
+
 /// Clamps angle_deg to [0, 90] and distance_factor to at least 0 (NaN takes the lower bound).
 void clamp_chunk_merge_options(ChunkMergeOptions& options);
 

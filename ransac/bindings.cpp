@@ -14,18 +14,7 @@ namespace {
 
 QuarvoParams read_params(const py::dict& d) {
   QuarvoParams p;
-  read_key(d, "epsilon", p.epsilon);
-  read_key(d, "min_points", p.min_points);
-  read_key(d, "normal_threshold_deg", p.normal_threshold_deg);
-  read_key(d, "cluster_epsilon", p.cluster_epsilon);
-  read_key(d, "probability", p.probability);
-  read_key(d, "max_iterations_per_plane", p.max_iterations_per_plane);
-  read_key(d, "seed", p.seed);
-  std::string sampling = sampling_name(p.sampling);
-  read_key(d, "sampling", sampling);
-  p.sampling = parse_sampling(sampling);
-  read_key(d, "neighbor_radius", p.neighbor_radius);
-  read_key(d, "num_threads", p.num_threads);
+  visit_quarvo_params(p, [&d](const char* key, auto& field) { read_key(d, key, field); });
   clamp_quarvo_params(p);
   return p;
 }
@@ -142,6 +131,8 @@ PYBIND11_MODULE(quarvo, m) {
       .def("planes_found", &QuarvoProgressState::planes_found, "Planes accepted so far.")
       .def("active_points_remaining", &QuarvoProgressState::active_points_remaining, "Points no plane has taken.")
       .def("current_best_support", &QuarvoProgressState::current_best_support, "Inliers of the best candidate.");
+  QuarvoParams defaults;
+  m.attr("PARAM_KEYS") = bindings::key_tuple([&](auto&& visit) { visit_quarvo_params(defaults, visit); });
   m.def("segment_planes", &segment_planes, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("progress") = py::none(),
         kSegmentPlanesDoc);

@@ -37,6 +37,24 @@ struct QuarvoParams {
   uint32_t num_threads = 0;      ///< 0: every core; the result does not depend on it
 };
 
+/// Calls visit(key, field) for every dictionary key of segment_planes, in reading order.
+/// "sampling" is visited as its name and parsed back afterwards.
+template <class Visitor>
+void visit_quarvo_params(QuarvoParams& p, Visitor&& visit) {
+  visit("epsilon", p.epsilon);
+  visit("min_points", p.min_points);
+  visit("normal_threshold_deg", p.normal_threshold_deg);
+  visit("cluster_epsilon", p.cluster_epsilon);
+  visit("probability", p.probability);
+  visit("max_iterations_per_plane", p.max_iterations_per_plane);
+  visit("seed", p.seed);
+  std::string sampling = sampling_name(p.sampling);
+  visit("sampling", sampling);
+  p.sampling = parse_sampling(sampling);
+  visit("neighbor_radius", p.neighbor_radius);
+  visit("num_threads", p.num_threads);
+}
+
 /// Squared radius of the normal estimation: neighbor_radius^2 when it is set, else epsilon.
 float normal_radius2(const QuarvoParams& params);
 

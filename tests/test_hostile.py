@@ -426,3 +426,17 @@ PROGRESS_CALLS = {
 def test_a_progress_object_of_another_kind_is_refused_with_type_error(own, foreign):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         PROGRESS_CALLS[own](foreign())
+
+
+@pytest.mark.parametrize("keys, call", [
+    (tessel.PARAM_KEYS, lambda key: tessel.segment_planar_regions(POINTS, params={key: object()})),
+    (tessel.CHUNKING_KEYS, lambda key: tessel.segment_planar_regions(POINTS, chunking={key: object()})),
+    (tessel.MERGE_KEYS, lambda key: tessel.segment_planar_regions(POINTS, merge={key: object()})),
+    (quarvo.PARAM_KEYS, lambda key: quarvo.segment_planes(POINTS, params={key: object()})),
+    (mendolin.PARAM_KEYS, lambda key: mendolin.merge_planar_regions(POINTS, np.zeros(50), {key: object()})),
+])
+def test_every_published_key_is_read(keys, call):
+    assert keys and len(set(keys)) == len(keys)
+    for key in keys:
+        with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type .* for key '{key}'$"):
+            call(key)
