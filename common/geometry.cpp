@@ -28,11 +28,17 @@ Eigen::Matrix3f scatter_matrix(const float sums[6]) {
   return s;
 }
 
-Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
-  const Vec3f& p = cloud.coords.at(point);
+bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float radius2, EigenDecomposition& out) {
   float sums[6];
-  if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) return {0.0f, 0.0f, 1.0f};
-  return column(decompose_symmetric(scatter_matrix(sums)).vectors, 0);
+  if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) return false;
+  out = decompose_symmetric(scatter_matrix(sums));
+  return true;
+}
+
+Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
+  EigenDecomposition eig;
+  if (!decompose_neighbourhood(index, cloud.coords.at(point), radius2, eig)) return {0.0f, 0.0f, 1.0f};
+  return column(eig.vectors, 0);
 }
 
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,

@@ -27,6 +27,11 @@ EigenDecomposition decompose_symmetric(const Eigen::Matrix3f& m);
 /// Symmetric matrix from the six sums xx, xy, xz, yy, yz, zz.
 Eigen::Matrix3f scatter_matrix(const float sums[6]);
 
+/// The scatter of the radius2 neighbourhood of coordinate p about p itself, decomposed; false
+/// (out untouched) with fewer than 3 neighbours, p included when it is indexed. The scatter is
+/// summed during the search itself, so no neighbour list is built. Every normal estimate starts here.
+bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float radius2, EigenDecomposition& out);
+
 /// Normal of one point from its radius2 neighbourhood, differences taken from the point itself:
 /// the smallest-eigenvalue eigenvector, or (0, 0, 1) with fewer than 3 neighbours (itself included).
 /// The scatter is summed during the search itself, so no neighbour list is built.

@@ -68,11 +68,8 @@ void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float
     if ((k & 4095) == 0 && stop && stop()) stopped.store(true, std::memory_order_relaxed);
     if (stopped.load(std::memory_order_relaxed)) continue;
     const uint32_t i = order[static_cast<std::size_t>(k)];
-    const Vec3f& p = cloud.coords[i];
-    float sums[6];
-    if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) continue;
-    const EigenDecomposition eig = decompose_symmetric(scatter_matrix(sums));
-    if (!eig.converged) continue;
+    EigenDecomposition eig;
+    if (!decompose_neighbourhood(index, cloud.coords[i], radius2, eig) || !eig.converged) continue;
     const Vec3f v{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
     unit(v, cloud.normals[i]);
   }
