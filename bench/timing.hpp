@@ -2,12 +2,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+#include "common/elapsed.hpp"
+
+using planeseg::seconds_since;
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -113,6 +113,15 @@ void read_key(const py::dict& dict, const char* key, T& field) {
   }
 }
 
+/// The keys a parameter record's visitor visits, in its order, as a tuple of str:
+/// for_each_key(visit) must call the record's visitor with visit.
+template <class ForEachKey>
+py::tuple key_tuple(ForEachKey&& for_each_key) {
+  py::list keys;
+  for_each_key([&keys](const char* key, const auto&) { keys.append(key); });
+  return py::tuple(keys);
+}
+
 /// Declares a progress class with the methods every module's object has, and binds it under
 /// both its own name and "Progress".
 template <class State>

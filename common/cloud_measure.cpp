@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/parallel_ranges.hpp"
 #include "common/random_draw.hpp"
 
@@ -46,7 +47,6 @@ float quantile_in_place(std::vector<float>& values, double q) {
 namespace {
 
 constexpr std::size_t kNeighbours = 16;  // the point itself included
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kLinearSpread = 0.1;  // second spread below this share of the first: a line
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -27,11 +28,17 @@ Eigen::Matrix3f scatter_matrix(const float sums[6]) {
   return s;
 }
 
-Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
-  const Vec3f& p = cloud.coords.at(point);
+bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float radius2, EigenDecomposition& out) {
   float sums[6];
-  if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) return {0.0f, 0.0f, 1.0f};
-  return column(decompose_symmetric(scatter_matrix(sums)).vectors, 0);
+  if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) return false;
+  out = decompose_symmetric(scatter_matrix(sums));
+  return true;
+}
+
+Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
+  EigenDecomposition eig;
+  if (!decompose_neighbourhood(index, cloud.coords.at(point), radius2, eig)) return {0.0f, 0.0f, 1.0f};
+  return column(eig.vectors, 0);
 }
 
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
@@ -224,6 +231,15 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
     components[component_of_root[root]].push_back(points[k]);
   }
   return components;
+}
+
+bool planes_coplanar(const Vec3f& ca, const Vec3f& na, const Vec3f& cb, const Vec3f& nb, float angle_deg,
+                     float distance) {
+  const float k = std::clamp(std::fabs(dot(na, nb)), -1.0f, 1.0f);
+  if (radians_to_degrees(static_cast<float>(std::acos(static_cast<double>(k)))) > angle_deg) return false;
+  const float b_from_a = std::fabs(dot(na, cb - ca));
+  const float a_from_b = std::fabs(dot(nb, ca - cb));
+  return b_from_a <= distance && a_from_b <= distance;
 }
 
 }  // namespace planeseg

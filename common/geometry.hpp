@@ -27,6 +27,11 @@ EigenDecomposition decompose_symmetric(const Eigen::Matrix3f& m);
 /// Symmetric matrix from the six sums xx, xy, xz, yy, yz, zz.
 Eigen::Matrix3f scatter_matrix(const float sums[6]);
 
+/// The scatter of the radius2 neighbourhood of coordinate p about p itself, decomposed; false
+/// (out untouched) with fewer than 3 neighbours, p included when it is indexed. The scatter is
+/// summed during the search itself, so no neighbour list is built. Every normal estimate starts here.
+bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float radius2, EigenDecomposition& out);
+
 /// Normal of one point from its radius2 neighbourhood, differences taken from the point itself:
 /// the smallest-eigenvalue eigenvector, or (0, 0, 1) with fewer than 3 neighbours (itself included).
 /// The scatter is summed during the search itself, so no neighbour list is built.
@@ -57,6 +62,12 @@ struct Plane {
 /// scatter about it. An empty set gives centroid (0, 0, 0) and normal (0, 0, 1). Sums are
 /// accumulated in double so that regions of millions of points keep their precision.
 Plane fit_plane(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& members);
+
+/// Whether the planes through centroids ca and cb with unit normals na and nb are within
+/// angle_deg of each other (sign ignored) and each centroid lies within distance of the other's
+/// plane: the one coplanarity test of chunk reconciliation and of label merging.
+bool planes_coplanar(const Vec3f& ca, const Vec3f& na, const Vec3f& cb, const Vec3f& nb, float angle_deg,
+                     float distance);
 
 struct BoundingBox {
   Vec3f min;

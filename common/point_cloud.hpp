@@ -19,6 +19,14 @@ struct Vec3f {
 inline Vec3f operator-(const Vec3f& a, const Vec3f& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 /// Dot product summed as (x + y) + z, the order every plane test relies on.
 inline float dot(const Vec3f& a, const Vec3f& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+/// v divided by its length into out; false (out untouched) when the length is zero, NaN or
+/// below min_length.
+inline bool to_unit(const Vec3f& v, Vec3f& out, float min_length = 0.0f) {
+  const float len = std::sqrt(dot(v, v));
+  if (!(len >= min_length && len > 0.0f)) return false;
+  out = {v.x / len, v.y / len, v.z / len};
+  return true;
+}
 inline bool is_finite(const Vec3f& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
 /// The owned cloud of one call: row i of the caller's coords is coords[i], likewise normals.

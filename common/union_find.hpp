@@ -33,9 +33,31 @@ class UnionFind {
     if (rank_[ra] == rank_[rb]) ++rank_[ra];
   }
 
+  std::size_t size() const { return parent_.size(); }
+
  private:
   std::vector<uint32_t> parent_;
   std::vector<uint32_t> rank_;
+};
+
+/// Dense ids 0, 1, 2, ... for the sets of a UnionFind, in the order their members are first
+/// asked for: the renumbering that follows every merge.
+class DenseSetIds {
+ public:
+  explicit DenseSetIds(UnionFind& sets) : sets_(sets), id_of_root_(sets.size(), -1) {}
+
+  int32_t operator()(uint32_t member) {
+    int32_t& id = id_of_root_[sets_.find(member)];
+    if (id < 0) id = next_++;
+    return id;
+  }
+  /// The number of ids handed out.
+  int32_t count() const { return next_; }
+
+ private:
+  UnionFind& sets_;
+  std::vector<int32_t> id_of_root_;
+  int32_t next_ = 0;
 };
 
 }  // namespace planeseg

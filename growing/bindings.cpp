@@ -1,14 +1,10 @@
 // Python module tessel: planar region growing.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "common/bindings.hpp"
-#include "common/clamp.hpp"
 #include "common/progress.hpp"
-#include "common/spatial_order.hpp"
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/pipeline.hpp"
@@ -72,26 +68,11 @@ bindings::LabelsAndStats grow(const SeededGrowerSession& session, uint32_t seed_
 SegmentOptions read_segment_options(const py::dict& params, const py::dict& chunking, const py::dict& merge) {
   SegmentOptions o;
   o.grow = read_grow_params(params);
-  ChunkingOptions& c = o.chunking;
-  read_key(chunking, "enabled", c.enabled);
-  read_key(chunking, "mode", c.mode);
-  read_key(chunking, "target_points_per_chunk", c.target_points_per_chunk);
-  read_key(chunking, "chunk_x", c.chunk_x);
-  read_key(chunking, "chunk_y", c.chunk_y);
-  read_key(chunking, "chunk_z", c.chunk_z);
-  read_key(chunking, "overlap_factor", c.overlap_factor);
-  clamp_chunking_options(c);
-  read_key(merge, "enabled", o.merge.enabled);
-  read_key(merge, "angle_deg", o.merge.angle_deg);
-  read_key(merge, "distance_factor", o.merge.distance_factor);
-  clamp_merge_options(o.merge);
-  read_key(params, "local_reassign_enabled", o.local_reassign);
-  read_key(params, params.contains("global_reassign_enabled") ? "global_reassign_enabled" : "refine_unassigned",
-           o.global_reassign);
-  read_key(params, "seed", o.seed);
-  read_key(params, "num_threads", o.max_threads);
-  read_key(params, "planes_only", o.planes_only);
-  read_key(params, "cancellable", o.cancellable);
+  visit_chunking_options(o.chunking, [&chunking](const char* key, auto& field) { read_key(chunking, key, field); });
+  clamp_chunking_options(o.chunking);
+  visit_chunk_merge_options(o.merge, [&merge](const char* key, auto& field) { read_key(merge, key, field); });
+  clamp_chunk_merge_options(o.merge);
+  visit_segment_keys(o, [&params](const char* key, auto& field) { read_key(params, key, field); });
   return o;
 }
 
@@ -123,41 +104,28 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   SegmentOptions options = read_segment_options(params, chunking, merge);
-  // A cancellable run honours requests from here on (also those made while the index is built).
-  if (options.cancellable && progress) progress->reset(0);
-  // Points close in space are made close in memory: every neighbour search gets faster.
-  const std::vector<uint32_t> order = morton_order(cloud.coords);
-  cloud.coords = gather(cloud.coords, order);
-  SpatialIndex index(cloud);
-  const auto start = std::chrono::steady_clock::now();
   options.provided_normals = parse_normal_mode(normal_mode) == NormalMode::UseProvided;
   if (options.provided_normals) {
+    // Announced before the normals are read, so a missing or malformed array is reported after it.
     print_tessel_line("Stage 1/6: using provided normals...");
     bindings::load_provided_normals(normals, cloud);
-    cloud.normals = gather(cloud.normals, order);
   }
 
   SegmentResult result;
   {
     py::gil_scoped_release release;
-    result = run_segmentation(cloud, index, options, progress);
-    result.labels = scatter_back(result.labels, order);
+    result = segment_planar_regions_core(std::move(cloud), options, progress);
   }
-  py::array_t<int32_t> labels = bindings::to_numpy(result.labels);
-  const double elapsed = seconds_since(start);
   py::dict stats;
-  stats["num_points"] = cloud.size();
+  stats["num_points"] = result.labels.size();
   stats["num_chunks"] = result.num_chunks;
   stats["num_regions_pre_merge"] = result.num_regions_pre_merge;
   stats["num_regions_post_merge"] = result.num_regions_post_merge;
   stats["num_unassigned"] = result.num_unassigned;
-  stats["elapsed_seconds"] = elapsed;
-  stats["cancelled"] = progress != nullptr && progress->cancelled();
+  stats["elapsed_seconds"] = result.elapsed_seconds;
+  stats["cancelled"] = result.cancelled;
   stats["planes"] = planes_dict(result.planes);
-  std::ostringstream line;
-  line << "Stage 6/6: done in " << elapsed << "s";
-  print_tessel_line(line.str());
-  return py::make_tuple(labels, stats);
+  return py::make_tuple(bindings::to_numpy(result.labels), stats);
 }
 
 using Estimate = py::typing::Tuple<float, uint32_t, float, bindings::StatsDict>;
@@ -354,6 +322,14 @@ PYBIND11_MODULE(tessel, m) {
                "chunk's size once its worker started (0 before), remaining the points its extraction "
                "has not yet assigned.");
 
+  SegmentOptions defaults;
+  m.attr("PARAM_KEYS") = bindings::key_tuple([&](auto&& visit) {
+    visit_grow_params(defaults.grow, visit);
+    visit_segment_keys(defaults, visit);
+  });
+  m.attr("CHUNKING_KEYS") =
+      bindings::key_tuple([&](auto&& visit) { visit_chunking_options(defaults.chunking, visit); });
+  m.attr("MERGE_KEYS") = bindings::key_tuple([&](auto&& visit) { visit_chunk_merge_options(defaults.merge, visit); });
   m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
         py::arg("merge") = py::dict(), py::arg("progress") = py::none(), kSegmentDoc);

@@ -20,6 +20,18 @@ struct ChunkingOptions {
   float overlap_factor = 3.0f;               ///< margin = epsilon * overlap_factor
 };
 
+/// Calls visit(key, field) for every key of the chunking dictionary, in reading order.
+template <class Visitor>
+void visit_chunking_options(ChunkingOptions& o, Visitor&& visit) {
+  visit("enabled", o.enabled);
+  visit("mode", o.mode);
+  visit("target_points_per_chunk", o.target_points_per_chunk);
+  visit("chunk_x", o.chunk_x);
+  visit("chunk_y", o.chunk_y);
+  visit("chunk_z", o.chunk_z);
+  visit("overlap_factor", o.overlap_factor);
+}
+
 /// Applies the lower bounds (counts at least 1, overlap at least 2.5; NaN takes the bound).
 void clamp_chunking_options(ChunkingOptions& options);
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "common/clamp.hpp"
 #include "common/cloud_measure.hpp"
+#include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
@@ -71,7 +71,7 @@ ParameterEstimate estimate_parameters(const PointCloud& cloud, uint32_t sample_s
 
   float level = 1.0f - (static_cast<float>(out.tau) / std::max(out.tau0, 1.0f)) * 0.125f;
   level = std::clamp(level, -1.0f, 1.0f);
-  out.alpha_deg = static_cast<float>(std::acos(static_cast<double>(level))) * 180.0f / kPiF;
+  out.alpha_deg = radians_to_degrees(static_cast<float>(std::acos(static_cast<double>(level))));
   out.estimate_seconds = seconds_since(start);
   return out;
 }

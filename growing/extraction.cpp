@@ -6,6 +6,8 @@
 
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/random_draw.hpp"
+#include "growing/reassign.hpp"
 
 namespace planeseg {
 
@@ -177,8 +179,7 @@ class Extraction {
     while (!available_.empty()) {
       if (window_.full() && window_.rate() >= params_.failrate_threshold) break;
       if (cancel_.requested()) break;
-      std::uniform_int_distribution<std::size_t> draw(0, available_.size() - 1);
-      const uint32_t seed = available_.at(draw(engine_));
+      const uint32_t seed = available_.at(uniform_below(engine_, static_cast<uint32_t>(available_.size())));
       available_.erase(seed);
       ++attempts_;
       if (!passes_seed_gate(cloud_, index_, seed, params_)) {
@@ -263,25 +264,15 @@ class Extraction {
   }
 
   void absorb_single_points() {
-    const float tolerance = params_.plane_tolerance();
-    const float distance_scale = std::max(params_.epsilon, 1e-8f);
-    const float height_scale = std::max(tolerance, 1e-8f);
     NeighborList neighbours;
+    const auto label_of = [this](uint32_t q) { return label_or_none(q); };
     for (uint32_t p : available_.snapshot()) {
       if (cancel_.requested()) break;
       index_.radius_neighbors(cloud_.coords[p], params_.neighbor_radius2(), params_.search_radius_approx, true,
                               neighbours);
-      int32_t best = -1;
-      float best_score = 0.0f, best_h = 0.0f;
-      for (const Neighbor& n : neighbours) {
-        const int32_t r = label_or_none(n.index);
-        if (r < 0) continue;
-        const PlaneRegion& region = result_.regions[r];
-        const float h = std::fabs(dot(region.normal, cloud_.coords[p] - region.centroid));
-        const float score = n.dist2 / distance_scale + h / height_scale;
-        if (best < 0 || score < best_score) best = r, best_score = score, best_h = h;
-      }
-      if (best >= 0 && best_h < tolerance) assign(p, best);
+      const int32_t best = single_point_region(cloud_.coords[p], neighbours, result_.regions, params_.epsilon,
+                                               params_.plane_tolerance(), label_of);
+      if (best >= 0) assign(p, best);
     }
   }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace planeseg {
+#include "common/angles.hpp"
 
-constexpr float kPiF = 3.1415927f;
+namespace planeseg {
 
 struct GrowParams {
   float epsilon = 0.03f;                  ///< squared neighbour radius; plane tolerance and voxel basis
@@ -37,10 +37,6 @@ struct GrowParams {
   /// Largest plane distance a point may have to join.
   float plane_tolerance() const { return epsilon * epsilon_multiplier; }
 };
-
-/// Degrees to radians in single precision, multiplying first.
-inline float degrees_to_radians(float degrees) { return degrees * kPiF / 180.0f; }
-inline float radians_to_degrees(float radians) { return radians * 180.0f / kPiF; }
 
 /// Calls visit(key, field) for every dictionary key, in reading order. "alpha_deg" is visited
 /// as a degree value converted back to radians afterwards, so a visitor that assigns it sets alpha.

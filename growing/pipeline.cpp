@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -9,9 +10,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
 #include "common/parallel_ranges.hpp"
+#include "common/spatial_order.hpp"
 #include "growing/extraction.hpp"
 #include "growing/reassign.hpp"
 
@@ -206,10 +209,11 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   out.num_regions_pre_merge = collected.regions.size();
   if (progress) progress->add(1);
   // After a cancel request the regions are only renumbered, not merged.
-  MergeOptions merge = options.merge;
+  ChunkMergeOptions merge = options.merge;
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
-  std::vector<PlaneRegion> regions = merge_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
+  std::vector<PlaneRegion> regions =
+      merge_chunk_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
 
@@ -235,6 +239,25 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   out.num_unassigned = static_cast<std::size_t>(std::count_if(out.labels.begin(), out.labels.end(),
                                                               [](int32_t l) { return l < 0; }));
   return out;
+}
+
+SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions& options,
+                                          TesselProgressState* progress) {
+  const auto start = std::chrono::steady_clock::now();
+  // A cancellable run honours requests from here on (also those made while the index is built).
+  if (options.cancellable && progress) progress->reset(0);
+  const std::vector<uint32_t> order = morton_order(cloud.coords);
+  cloud.coords = gather(cloud.coords, order);
+  if (options.provided_normals) cloud.normals = gather(cloud.normals, order);
+  const SpatialIndex index(cloud);
+  SegmentResult result = run_segmentation(cloud, index, options, progress);
+  result.labels = scatter_back(result.labels, order);
+  result.cancelled = progress != nullptr && progress->cancelled();
+  result.elapsed_seconds = seconds_since(start);
+  std::ostringstream line;
+  line << "Stage 6/6: done in " << result.elapsed_seconds << "s";
+  print_tessel_line(line.str());
+  return result;
 }
 
 }  // namespace planeseg

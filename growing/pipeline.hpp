@@ -20,7 +20,7 @@ namespace planeseg {
 struct SegmentOptions {
   GrowParams grow;
   ChunkingOptions chunking;
-  MergeOptions merge;
+  ChunkMergeOptions merge;
   bool local_reassign = true;
   bool global_reassign = true;
   bool planes_only = false;       ///< keep only labels that are planes (keep_planes_only)
@@ -34,6 +34,20 @@ struct SegmentOptions {
   std::function<void(std::size_t chunk)> before_chunk;
 };
 
+/// Calls visit(key, field) for every key of the params dictionary that is not a growth key, in
+/// reading order. "refine_unassigned" is the older name of "global_reassign_enabled", which is
+/// read after it and so wins when both are given.
+template <class Visitor>
+void visit_segment_keys(SegmentOptions& o, Visitor&& visit) {
+  visit("local_reassign_enabled", o.local_reassign);
+  visit("refine_unassigned", o.global_reassign);
+  visit("global_reassign_enabled", o.global_reassign);
+  visit("seed", o.seed);
+  visit("num_threads", o.max_threads);
+  visit("planes_only", o.planes_only);
+  visit("cancellable", o.cancellable);
+}
+
 struct SegmentResult {
   std::vector<int32_t> labels;
   std::size_t num_chunks = 0;
@@ -41,15 +55,25 @@ struct SegmentResult {
   std::size_t num_regions_post_merge = 0;
   std::size_t num_unassigned = 0;
   PlaneTable planes;              ///< one plane per output label
+  bool cancelled = false;         ///< the progress object asked to stop (stopped only when cancellable)
+  double elapsed_seconds = 0.0;   ///< the whole run, the spatial ordering and the index included
 };
 
 /// Prints one "[tessel] ..." line to the native standard output and flushes it.
 void print_tessel_line(const std::string& text);
 
-/// Stages 2 to 5 of a segmentation (stage 1's line is printed by the caller for provided
-/// normals). progress may be null. The first exception of a chunk is rethrown after every
-/// chunk has finished. Without options.cancellable a cancel request is only reported.
+/// Stages 1 to 5 of a segmentation over an indexed cloud (stage 1's line for provided normals is
+/// the caller's: it comes before the normals are read). progress may be null. The first
+/// exception of a chunk is rethrown after every chunk has finished. Without
+/// options.cancellable a cancel request is only reported.
 SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
                                TesselProgressState* progress);
+
+/// The whole segment_planar_regions run over an owned cloud (with its normals when
+/// options.provided_normals): points reordered along a Morton curve so neighbours sit close in
+/// memory, one spatial index, stages 1 to 6 with their lines and timing; labels come back in
+/// the cloud's own point order.
+SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions& options,
+                                          TesselProgressState* progress);
 
 }  // namespace planeseg

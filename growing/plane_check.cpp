@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -231,7 +232,7 @@ class Verdict {
   Verdict(const std::vector<Vec3f>& coords, const GrowParams& params, const PlaneCheckOptions& options)
       : coords_(coords), params_(params), options_(options),
         cells_(coords, 2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2()))),
-        tilt_floor2_(std::pow(std::sin(options.tilt_floor_deg * 3.14159265358979323846 / 180.0), 2)) {}
+        tilt_floor2_(std::pow(std::sin(degrees_to_radians(static_cast<double>(options.tilt_floor_deg))), 2)) {}
 
   RegionCells& cells() { return cells_; }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "common/clamp.hpp"
+#include "common/elapsed.hpp"
 #include "common/spatial_index.hpp"
 
 namespace planeseg {

@@ -18,6 +18,27 @@ namespace planeseg {
 /// Plane distance |n . (p - c)| of a point to a region's stored plane.
 inline float plane_distance(const PlaneRegion& r, const Vec3f& p) { return std::fabs(dot(r.normal, p - r.centroid)); }
 
+/// The region a single leftover point p joins, or -1. Among its labelled neighbours (ascending
+/// distance; label_of(q) < 0 for none) the smallest score d^2 / max(e, 1e-8) + h / max(h_max,
+/// 1e-8) wins, a tie keeping the nearer neighbour's region; the winner is taken when p's plane
+/// distance h is at most h_max, the same inclusive tolerance as the growth's acceptance test.
+template <class LabelOf>
+int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, const std::vector<PlaneRegion>& regions,
+                            float e, float h_max, const LabelOf& label_of) {
+  const float distance_scale = std::max(e, 1e-8f);
+  const float height_scale = std::max(h_max, 1e-8f);
+  int32_t best = -1;
+  float best_score = 0.0f, best_h = 0.0f;
+  for (const Neighbor& n : neighbours) {
+    const int32_t r = label_of(n.index);
+    if (r < 0) continue;
+    const float h = plane_distance(regions[r], p);
+    const float score = n.dist2 / distance_scale + h / height_scale;
+    if (best < 0 || score < best_score) best = r, best_score = score, best_h = h;
+  }
+  return best >= 0 && best_h <= h_max ? best : -1;
+}
+
 /// Reassigns the points of unassigned (cloud indices; those assigned are removed from it).
 /// Labels is the label map: label(p) gives a region index or a negative value, assign(p, r)
 /// records p in region r. With new_cluster_labels, what remains afterwards is split into voxel
@@ -89,22 +110,13 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   }
 
   // Single points, nearest labelled neighbours first; assignments count for later points.
-  const float distance_scale = std::max(e, 1e-8f);
-  const float height_scale = std::max(h_max, 1e-8f);
+  const auto label_of = [&labels](uint32_t q) { return labels.label(q); };
   for (uint32_t u : unassigned) {
     if (cancel.requested()) return;
     if (labels.label(u) >= 0) continue;
     index.radius_neighbors(coords[u], radius2, params.search_radius_approx, true, neighbours);
-    int32_t best = -1;
-    float best_score = 0.0f, best_h = 0.0f;
-    for (const Neighbor& n : neighbours) {
-      const int32_t r = labels.label(n.index);
-      if (r < 0) continue;
-      const float h = plane_distance(regions[r], coords[u]);
-      const float score = n.dist2 / distance_scale + h / height_scale;
-      if (best < 0 || score < best_score) best = r, best_score = score, best_h = h;
-    }
-    if (best >= 0 && best_h <= h_max) take(u, best);
+    const int32_t best = single_point_region(coords[u], neighbours, regions, e, h_max, label_of);
+    if (best >= 0) take(u, best);
   }
   unassigned.erase(std::remove_if(unassigned.begin(), unassigned.end(), [&](uint32_t p) { return labels.label(p) >= 0; }),
                    unassigned.end());

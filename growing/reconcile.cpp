@@ -8,7 +8,7 @@
 
 namespace planeseg {
 
-void clamp_merge_options(MergeOptions& o) {
+void clamp_chunk_merge_options(ChunkMergeOptions& o) {
   o.angle_deg = o.angle_deg >= 0.0f ? std::min(o.angle_deg, 90.0f) : 0.0f;
   if (!(o.distance_factor >= 0.0f)) o.distance_factor = 0.0f;
 }
@@ -39,19 +39,10 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
 }
 
 bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_deg, float threshold) {
-  auto unit = [](const Vec3f& n) {
-    const float len2 = dot(n, n);
-    if (!(len2 > 0.0f)) return n;
-    const float len = std::sqrt(len2);
-    return Vec3f{n.x / len, n.y / len, n.z / len};
-  };
-  const Vec3f ua = unit(a.normal), ub = unit(b.normal);
-  const float k = std::clamp(std::fabs(dot(ua, ub)), -1.0f, 1.0f);
-  const float theta = static_cast<float>(std::acos(static_cast<double>(k))) * 180.0f / kPiF;
-  if (theta > angle_deg) return false;
-  const float d_ab = std::fabs(dot(ua, b.centroid - a.centroid));
-  const float d_ba = std::fabs(dot(ub, a.centroid - b.centroid));
-  return d_ab <= threshold && d_ba <= threshold;
+  Vec3f ua = a.normal, ub = b.normal;
+  to_unit(ua, ua);
+  to_unit(ub, ub);
+  return planes_coplanar(a.centroid, ua, b.centroid, ub, angle_deg, threshold);
 }
 
 namespace {
@@ -78,8 +69,9 @@ std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_
 
 }  // namespace
 
-std::vector<PlaneRegion> merge_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
-                                       const MergeOptions& options, float epsilon, std::vector<int32_t>& labels) {
+std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
+                                             const ChunkMergeOptions& options, float epsilon,
+                                             std::vector<int32_t>& labels) {
   const std::size_t count = collected.regions.size();
   UnionFind groups(count);
   if (options.enabled) {
@@ -93,14 +85,10 @@ std::vector<PlaneRegion> merge_regions(const std::vector<Vec3f>& coords, Collect
   collected.claims.clear();
   collected.claims.shrink_to_fit();
 
-  std::vector<int32_t> merged_id(count, -1), id_of_root(count, -1);
-  int32_t next = 0;
-  for (uint32_t g = 0; g < count; ++g) {
-    const uint32_t root = groups.find(g);
-    if (id_of_root[root] < 0) id_of_root[root] = next++;
-    merged_id[g] = id_of_root[root];
-  }
-  std::vector<PlaneRegion> merged(static_cast<std::size_t>(next));
+  std::vector<int32_t> merged_id(count, -1);
+  DenseSetIds dense(groups);
+  for (uint32_t g = 0; g < count; ++g) merged_id[g] = dense(g);
+  std::vector<PlaneRegion> merged(static_cast<std::size_t>(dense.count()));
   for (std::size_t p = 0; p < labels.size(); ++p) {
     if (labels[p] < 0) continue;
     labels[p] = merged_id[labels[p]];

@@ -12,14 +12,22 @@
 
 namespace planeseg {
 
-struct MergeOptions {
+struct ChunkMergeOptions {
   bool enabled = true;
   float angle_deg = 5.0f;        ///< largest angle between merged region normals, in [0, 90]
   float distance_factor = 3.0f;  ///< largest centroid offset along the normals = distance_factor * epsilon
 };
 
+/// Calls visit(key, field) for every key of the merge dictionary, in reading order.
+template <class Visitor>
+void visit_chunk_merge_options(ChunkMergeOptions& o, Visitor&& visit) {
+  visit("enabled", o.enabled);
+  visit("angle_deg", o.angle_deg);
+  visit("distance_factor", o.distance_factor);
+}
+
 /// Clamps angle_deg to [0, 90] and distance_factor to at least 0 (NaN takes the lower bound).
-void clamp_merge_options(MergeOptions& options);
+void clamp_chunk_merge_options(ChunkMergeOptions& options);
 
 /// First half: every chunk region gets a global id (in chunk order), and every point the
 /// global id its home chunk gave it (or -1). Claims remember which regions hold which points.
@@ -32,8 +40,9 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
 
 /// Second half: merges (when enabled), renumbers densely and refits. labels are rewritten to
 /// merged ids; returns the merged regions, each holding exactly the points labelled with it.
-std::vector<PlaneRegion> merge_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
-                                       const MergeOptions& options, float epsilon, std::vector<int32_t>& labels);
+std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
+                                             const ChunkMergeOptions& options, float epsilon,
+                                             std::vector<int32_t>& labels);
 
 /// Whether two region planes are within angle_deg of each other (sign ignored) and each
 /// centroid lies within threshold of the other's plane.

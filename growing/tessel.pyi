@@ -54,6 +54,12 @@ class GrowInfo(TypedDict):
     num_points: int
     accepted: bool
 
+# The keys segment_planar_regions reads from params (the growth keys of SeededGrower first),
+# chunking and merge, in reading order; other keys are ignored.
+PARAM_KEYS: tuple[str, ...]
+CHUNKING_KEYS: tuple[str, ...]
+MERGE_KEYS: tuple[str, ...]
+
 def set_log_lines(enabled: bool) -> bool:
     """Turns this module's own lines on the process's standard output ("[tessel] Stage 1/6: ...")
     on or off, for every later line and for calls already running; on after import. Returns

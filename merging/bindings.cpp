@@ -15,12 +15,7 @@ namespace {
 
 MergeParams read_merge_params(const py::dict& d) {
   MergeParams p;
-  read_key(d, "neighbor_radius", p.neighbor_radius);
-  read_key(d, "min_contact_points", p.min_contact_points);
-  read_key(d, "planarity_threshold", p.planarity_threshold);
-  read_key(d, "normal_angle_deg", p.normal_angle_deg);
-  read_key(d, "plane_distance_threshold", p.plane_distance_threshold);
-  read_key(d, "min_region_size", p.min_region_size);
+  visit_merge_params(p, [&d](const char* key, auto& field) { read_key(d, key, field); });
   clamp_merge_params(p);
   return p;
 }
@@ -57,19 +52,16 @@ std::vector<int32_t> checked_labels(const py::object& object, std::size_t rows) 
 }
 
 bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py::object& labels,
-                                              const py::dict& params, const py::object& progress) {
+                                              const py::dict& params, MendolinProgressState* progress) {
   PointCloud cloud;
   bindings::check_point_array(coords, "coords");
   std::vector<int32_t> values = checked_labels(labels, static_cast<std::size_t>(coords.shape(0)));
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const MergeParams p = read_merge_params(params);
-  if (bindings::is_uninitialised<MendolinProgressState>(progress))
-    throw py::type_error("progress is a mendolin.Progress whose constructor never ran");
-  MendolinProgressState* state = progress.is_none() ? nullptr : progress.cast<MendolinProgressState*>();
   MergeResult r;
   {
     py::gil_scoped_release release;
-    r = merge_regions(cloud, values, p, state);
+    r = merge_label_field(cloud, values, p, progress);
   }
   py::array_t<int32_t> out = bindings::to_numpy(r.labels);
   py::dict stats;
@@ -110,6 +102,8 @@ PYBIND11_MODULE(mendolin, m) {
   auto progress = bindings::bind_progress<MendolinProgressState>(
       m, "_MendolinProgress", "Progress of a mendolin call: done/total of four stages, a cancel request, the stage.");
   progress.def("stage", &MendolinProgressState::stage, "The current stage text.");
+  MergeParams defaults;
+  m.attr("PARAM_KEYS") = bindings::key_tuple([&](auto&& visit) { visit_merge_params(defaults, visit); });
   m.def("merge_planar_regions", &merge_planar_regions, py::arg("coords"), py::arg("labels"),
         py::arg("params") = py::dict(), py::arg("progress") = py::none(), kMergeDoc);
 }

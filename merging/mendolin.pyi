@@ -6,6 +6,9 @@ from typing import Any, TypedDict, type_check_only
 import numpy as np
 import numpy.typing as npt
 
+# The keys merge_planar_regions reads from params, in reading order; other keys are ignored.
+PARAM_KEYS: tuple[str, ...]
+
 # The result dictionary: a plain dict at run time, typed here key by key.
 @type_check_only
 class MergeStats(TypedDict):

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "common/clamp.hpp"
+#include "common/angles.hpp"
+#include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
 #include "common/union_find.hpp"
@@ -54,13 +55,8 @@ std::vector<RegionGeometry> compute_region_geometry(const PointCloud& cloud, con
     const EigenDecomposition eig = decompose_symmetric(cov);
     if (!eig.converged) continue;
     g.eigenvalues = {eig.values[0], eig.values[1], eig.values[2]};
-    Vec3f normal{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
-    const float len2 = dot(normal, normal);
-    if (len2 > 0.0f) {
-      const float len = std::sqrt(len2);
-      normal = {normal.x / len, normal.y / len, normal.z / len};
-    }
-    g.normal = normal;
+    g.normal = {eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
+    to_unit(g.normal, g.normal);
     const float s = (eig.values[0] + eig.values[1]) + eig.values[2];
     g.planarity = s > 1e-8f ? std::max(1.0f - eig.values[0] / s, 0.0f) : 0.0f;
     g.valid = std::isfinite(g.planarity) && is_finite(g.normal) && g.count != 0;
@@ -74,13 +70,7 @@ bool is_planar_region(const RegionGeometry& g, const MergeParams& p) {
 
 bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b, const MergeParams& p) {
   if (!is_planar_region(a, p) || !is_planar_region(b, p)) return false;
-  float c = (a.normal.y * b.normal.y + a.normal.x * b.normal.x) + a.normal.z * b.normal.z;
-  c = std::fabs(std::clamp(c, -1.0f, 1.0f));
-  const float angle = static_cast<float>(std::acos(static_cast<double>(c)));
-  if (angle * 180.0f / 3.1415927f > p.normal_angle_deg) return false;
-  const float da = std::fabs(dot(a.centroid - b.centroid, b.normal));
-  const float db = std::fabs(dot(b.centroid - a.centroid, a.normal));
-  return p.plane_distance_threshold >= std::max(da, db);
+  return planes_coplanar(a.centroid, a.normal, b.centroid, b.normal, p.normal_angle_deg, p.plane_distance_threshold);
 }
 
 namespace {
@@ -100,10 +90,10 @@ bool cancel_requested(MendolinProgressState* progress) { return progress && prog
 
 }  // namespace
 
-MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
-                          MendolinProgressState* progress) {
+MergeResult merge_label_field(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
+                              MendolinProgressState* progress) {
   const auto start = std::chrono::steady_clock::now();
-  if (labels.size() != cloud.size()) throw std::runtime_error("labels length does not match point count");
+  if (labels.size() != cloud.size()) throw std::runtime_error("labels length must match coords row count");
   MergeResult out;
   out.labels = labels;
   out.num_points = static_cast<int64_t>(cloud.size());
@@ -153,18 +143,15 @@ MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& l
   if (cancel_requested(progress)) return out.cancelled = true, out;
   report(progress, 3, "Writing merged labels...");
 
-  std::vector<int32_t> output_of_root(geometry.size(), -1);
-  int32_t next = 0;
+  DenseSetIds dense(sets);  // output labels in order of first appearance
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i] < 0) {
       out.labels[i] = -1;
       continue;
     }
-    const uint32_t root = sets.find(static_cast<uint32_t>(regions.index_of.at(labels[i])));
-    if (output_of_root[root] < 0) output_of_root[root] = next++;
-    out.labels[i] = output_of_root[root];
+    out.labels[i] = dense(static_cast<uint32_t>(regions.index_of.at(labels[i])));
   }
-  out.num_output_regions = next;
+  out.num_output_regions = dense.count();
   out.elapsed_seconds = seconds_since(start);
   report(progress, 4, "Done");
   return out;

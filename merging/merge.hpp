@@ -20,6 +20,17 @@ struct MergeParams {
   int32_t min_region_size = 20;            ///< smallest region that takes part in a merge
 };
 
+/// Calls visit(key, field) for every dictionary key of merge_planar_regions, in reading order.
+template <class Visitor>
+void visit_merge_params(MergeParams& p, Visitor&& visit) {
+  visit("neighbor_radius", p.neighbor_radius);
+  visit("min_contact_points", p.min_contact_points);
+  visit("planarity_threshold", p.planarity_threshold);
+  visit("normal_angle_deg", p.normal_angle_deg);
+  visit("plane_distance_threshold", p.plane_distance_threshold);
+  visit("min_region_size", p.min_region_size);
+}
+
 /// Applies the clamps to freshly read values (NaN goes to the lower bound).
 void clamp_merge_params(MergeParams& params);
 
@@ -61,7 +72,7 @@ struct MergeResult {
 /// The four stages: region geometry, contact counting, merging, relabelling. progress may be
 /// null; a cancellation is seen after each of the first three stages and every 10000 points
 /// of the contact count, and returns the result as it stands.
-MergeResult merge_regions(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
-                          MendolinProgressState* progress);
+MergeResult merge_label_field(const PointCloud& cloud, const std::vector<int32_t>& labels, const MergeParams& params,
+                              MendolinProgressState* progress);
 
 }  // namespace planeseg

@@ -1,13 +1,8 @@
 // Python module quarvo: sequential plane RANSAC.
-#include <chrono>
 #include <cstring>
-#include <sstream>
 
 #include "common/bindings.hpp"
-#include "common/clamp.hpp"
-#include "common/log_lines.hpp"
 #include "common/progress.hpp"
-#include "common/spatial_index.hpp"
 #include "ransac/ransac.hpp"
 
 namespace py = pybind11;
@@ -17,22 +12,9 @@ using planeseg::bindings::read_key;
 
 namespace {
 
-void print_line(const std::string& text) { write_log_line("[quarvo] " + text); }
-
 QuarvoParams read_params(const py::dict& d) {
   QuarvoParams p;
-  read_key(d, "epsilon", p.epsilon);
-  read_key(d, "min_points", p.min_points);
-  read_key(d, "normal_threshold_deg", p.normal_threshold_deg);
-  read_key(d, "cluster_epsilon", p.cluster_epsilon);
-  read_key(d, "probability", p.probability);
-  read_key(d, "max_iterations_per_plane", p.max_iterations_per_plane);
-  read_key(d, "seed", p.seed);
-  std::string sampling = sampling_name(p.sampling);
-  read_key(d, "sampling", sampling);
-  p.sampling = parse_sampling(sampling);
-  read_key(d, "neighbor_radius", p.neighbor_radius);
-  read_key(d, "num_threads", p.num_threads);
+  visit_quarvo_params(p, [&d](const char* key, auto& field) { read_key(d, key, field); });
   clamp_quarvo_params(p);
   return p;
 }
@@ -44,39 +26,13 @@ bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings
   bindings::check_point_array(coords, "coords");
   bindings::copy_point_array(coords, "coords", cloud.coords);
   const QuarvoParams p = read_params(params);
-  const int64_t n = static_cast<int64_t>(cloud.size());
-  if (progress) progress->reset(n);
   const NormalMode mode = bindings::load_normals(normal_mode, normals, cloud);
-  const SpatialIndex index(cloud);
-  const auto start = std::chrono::steady_clock::now();
 
   QuarvoResult result;
-  std::size_t unassigned = 0;
   {
     py::gil_scoped_release release;
-    const std::string stage = mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
-    print_line(stage);
-    if (progress) {
-      progress->store(0);
-      progress->publish(stage, 0, n, 0);
-    }
-    QuarvoStop stop;
-    if (progress) stop = [progress] { return progress->cancelled(); };
-    if (mode == NormalMode::Compute) estimate_normals_radius(cloud, index, normal_radius2(p), resolve_threads(p.num_threads), stop);
-    QuarvoProgress handler;
-    if (progress) {
-      handler = [progress](const QuarvoRuntime& r) {
-        progress->store(r.assigned);
-        progress->publish(r.stage, r.planes_found, r.active_points_remaining, r.current_best_support);
-        if (r.finished) progress->finish();
-        return !progress->cancelled();
-      };
-    }
-    result = run_plane_search(cloud, index, p, handler, stop);
-    unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
+    result = segment_planes_core(std::move(cloud), p, mode, progress);
   }
-  py::array_t<int32_t> labels = bindings::to_numpy(result.labels);
-  const double elapsed = seconds_since(start);
 
   py::list planes;
   for (const PlaneModel& plane : result.planes) {
@@ -90,16 +46,13 @@ bindings::LabelsAndStats segment_planes(const FloatArray& coords, const bindings
     planes.append(entry);
   }
   py::dict info;
-  info["num_points"] = cloud.size();
+  info["num_points"] = result.labels.size();
   info["num_planes"] = result.planes.size();
-  info["num_unassigned"] = unassigned;
-  info["elapsed_seconds"] = elapsed;
-  info["cancelled"] = result.cancelled || (progress != nullptr && progress->cancelled());
+  info["num_unassigned"] = result.num_unassigned;
+  info["elapsed_seconds"] = result.elapsed_seconds;
+  info["cancelled"] = result.cancelled;
   info["planes"] = planes;
-  std::ostringstream line;
-  line << "Done in " << elapsed << "s";
-  print_line(line.str());
-  return py::make_tuple(labels, info);
+  return py::make_tuple(bindings::to_numpy(result.labels), info);
 }
 
 py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_t seed) {
@@ -178,6 +131,8 @@ PYBIND11_MODULE(quarvo, m) {
       .def("planes_found", &QuarvoProgressState::planes_found, "Planes accepted so far.")
       .def("active_points_remaining", &QuarvoProgressState::active_points_remaining, "Points no plane has taken.")
       .def("current_best_support", &QuarvoProgressState::current_best_support, "Inliers of the best candidate.");
+  QuarvoParams defaults;
+  m.attr("PARAM_KEYS") = bindings::key_tuple([&](auto&& visit) { visit_quarvo_params(defaults, visit); });
   m.def("segment_planes", &segment_planes, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("progress") = py::none(),
         kSegmentPlanesDoc);

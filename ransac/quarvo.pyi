@@ -25,6 +25,9 @@ class PlanesInfo(TypedDict):
     cancelled: bool
     planes: list[PlaneInfo]
 
+# The keys segment_planes reads from params, in reading order; other keys are ignored.
+PARAM_KEYS: tuple[str, ...]
+
 def set_log_lines(enabled: bool) -> bool:
     """Turns this module's own lines on the process's standard output ("[quarvo] Done in ...")
     on or off, for every later line and for calls already running; on after import. Returns

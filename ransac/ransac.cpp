@@ -6,15 +6,19 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/angles.hpp"
 #include "common/clamp.hpp"
+#include "common/elapsed.hpp"
 #include "common/cloud_measure.hpp"
 #include "common/geometry.hpp"
+#include "common/log_lines.hpp"
 #include "common/random_draw.hpp"
 #include "common/spatial_order.hpp"
 
@@ -22,12 +26,7 @@ namespace planeseg {
 namespace {
 
 /// Unit vector of v, or false when it is shorter than 1e-8.
-bool unit(const Vec3f& v, Vec3f& out) {
-  const float len = std::sqrt(dot(v, v));
-  if (!(len >= 1e-8f)) return false;
-  out = {v.x / len, v.y / len, v.z / len};
-  return true;
-}
+bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
 
 }  // namespace
 
@@ -69,11 +68,8 @@ void estimate_normals_radius(PointCloud& cloud, const SpatialIndex& index, float
     if ((k & 4095) == 0 && stop && stop()) stopped.store(true, std::memory_order_relaxed);
     if (stopped.load(std::memory_order_relaxed)) continue;
     const uint32_t i = order[static_cast<std::size_t>(k)];
-    const Vec3f& p = cloud.coords[i];
-    float sums[6];
-    if (index.radius_scatter(p, radius2, 0.0f, p, sums) < 3) continue;
-    const EigenDecomposition eig = decompose_symmetric(scatter_matrix(sums));
-    if (!eig.converged) continue;
+    EigenDecomposition eig;
+    if (!decompose_neighbourhood(index, cloud.coords[i], radius2, eig) || !eig.converged) continue;
     const Vec3f v{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
     unit(v, cloud.normals[i]);
   }
@@ -413,7 +409,7 @@ class PlaneSearch {
       : cloud_(cloud), index_(index), params_(params), progress_(progress), stop_(stop), engine_(params.seed) {
     eps_ = std::max(params.epsilon, 1e-6f);
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
-    cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(params.normal_threshold_deg * 0.017453292f)));
+    cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
     threads_ = resolve_threads(params.num_threads);
     result_.labels.assign(cloud.size(), -1);
     // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
@@ -738,6 +734,43 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop) {
   return PlaneSearch(cloud, index, params, progress, stop).run();
+}
+
+void print_quarvo_line(const std::string& text) { write_log_line("[quarvo] " + text); }
+
+QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, NormalMode normal_mode,
+                                 QuarvoProgressState* progress) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t n = static_cast<int64_t>(cloud.size());
+  if (progress) progress->reset(n);
+  const SpatialIndex index(cloud);
+  const std::string stage = normal_mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
+  print_quarvo_line(stage);
+  if (progress) {
+    progress->store(0);
+    progress->publish(stage, 0, n, 0);
+  }
+  QuarvoStop stop;
+  if (progress) stop = [progress] { return progress->cancelled(); };
+  if (normal_mode == NormalMode::Compute)
+    estimate_normals_radius(cloud, index, normal_radius2(params), resolve_threads(params.num_threads), stop);
+  QuarvoProgress handler;
+  if (progress) {
+    handler = [progress](const QuarvoRuntime& r) {
+      progress->store(r.assigned);
+      progress->publish(r.stage, r.planes_found, r.active_points_remaining, r.current_best_support);
+      if (r.finished) progress->finish();
+      return !progress->cancelled();
+    };
+  }
+  QuarvoResult result = run_plane_search(cloud, index, params, handler, stop);
+  result.num_unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
+  result.cancelled = result.cancelled || (progress != nullptr && progress->cancelled());
+  result.elapsed_seconds = seconds_since(start);
+  std::ostringstream line;
+  line << "Done in " << result.elapsed_seconds << "s";
+  print_quarvo_line(line.str());
+  return result;
 }
 
 }  // namespace planeseg

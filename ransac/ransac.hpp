@@ -9,6 +9,7 @@
 
 #include "common/cloud_measure.hpp"
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 
 namespace planeseg {
@@ -35,6 +36,24 @@ struct QuarvoParams {
   float neighbor_radius = 0.0f;  ///< plain radius of the normals; <= 0 or NaN: sqrt(epsilon)
   uint32_t num_threads = 0;      ///< 0: every core; the result does not depend on it
 };
+
+/// Calls visit(key, field) for every dictionary key of segment_planes, in reading order.
+/// "sampling" is visited as its name and parsed back afterwards.
+template <class Visitor>
+void visit_quarvo_params(QuarvoParams& p, Visitor&& visit) {
+  visit("epsilon", p.epsilon);
+  visit("min_points", p.min_points);
+  visit("normal_threshold_deg", p.normal_threshold_deg);
+  visit("cluster_epsilon", p.cluster_epsilon);
+  visit("probability", p.probability);
+  visit("max_iterations_per_plane", p.max_iterations_per_plane);
+  visit("seed", p.seed);
+  std::string sampling = sampling_name(p.sampling);
+  visit("sampling", sampling);
+  p.sampling = parse_sampling(sampling);
+  visit("neighbor_radius", p.neighbor_radius);
+  visit("num_threads", p.num_threads);
+}
 
 /// Squared radius of the normal estimation: neighbor_radius^2 when it is set, else epsilon.
 float normal_radius2(const QuarvoParams& params);
@@ -73,6 +92,8 @@ struct QuarvoResult {
   std::vector<int32_t> labels;
   std::vector<PlaneModel> planes;
   bool cancelled = false;
+  std::size_t num_unassigned = 0;  ///< points with label -1 (set by segment_planes_core)
+  double elapsed_seconds = 0.0;    ///< the whole run, the index included (set by segment_planes_core)
 };
 
 /// Unit normals from the radius2 neighbourhood (differences from the point itself); (0, 0, 1)
@@ -148,5 +169,13 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 /// polled on every path of the iteration loop: when it says so the search ends as cancelled.
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop = {});
+
+/// Prints one "[quarvo] ..." line to the native standard output and flushes it.
+void print_quarvo_line(const std::string& text);
+
+/// The whole segment_planes run over an owned cloud: the spatial index, the normals (unless
+/// the cloud brings its own), the search with its lines, progress (may be null) and timing.
+QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, NormalMode normal_mode,
+                                 QuarvoProgressState* progress);
 
 }  // namespace planeseg

@@ -410,3 +410,33 @@ def test_objects_made_without_their_constructor_are_refused(use):
     # Once read as raw memory: garbage counters, "Invalid argument", SIGABRT for quarvo's progress.
     with pytest.raises(TypeError):
         use()
+
+
+PROGRESS_CALLS = {
+    tessel.Progress: lambda p: tessel.segment_planar_regions(POINTS, progress=p),
+    quarvo.Progress: lambda p: quarvo.segment_planes(POINTS, progress=p),
+    mendolin.Progress: lambda p: mendolin.merge_planar_regions(POINTS, np.zeros(50), {}, p),
+    features.Progress: lambda p: features.compute_pcd_features(0.1, 0.1, POINTS,
+                                                               features.compute_voxel_hash(POINTS, 10), p),
+}
+
+
+@pytest.mark.parametrize("own, foreign", [(own, foreign) for own in PROGRESS_CALLS
+                                          for foreign in (*PROGRESS_CALLS, object) if foreign is not own])
+def test_a_progress_object_of_another_kind_is_refused_with_type_error(own, foreign):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        PROGRESS_CALLS[own](foreign())
+
+
+@pytest.mark.parametrize("keys, call", [
+    (tessel.PARAM_KEYS, lambda key: tessel.segment_planar_regions(POINTS, params={key: object()})),
+    (tessel.CHUNKING_KEYS, lambda key: tessel.segment_planar_regions(POINTS, chunking={key: object()})),
+    (tessel.MERGE_KEYS, lambda key: tessel.segment_planar_regions(POINTS, merge={key: object()})),
+    (quarvo.PARAM_KEYS, lambda key: quarvo.segment_planes(POINTS, params={key: object()})),
+    (mendolin.PARAM_KEYS, lambda key: mendolin.merge_planar_regions(POINTS, np.zeros(50), {key: object()})),
+])
+def test_every_published_key_is_read(keys, call):
+    assert keys and len(set(keys)) == len(keys)
+    for key in keys:
+        with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type .* for key '{key}'$"):
+            call(key)

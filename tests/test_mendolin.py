@@ -122,7 +122,7 @@ def test_coords_error_and_progress_of_another_kind():
     with pytest.raises(RuntimeError, match=r"^coords must be a \(N,3\) float array$"):
         mendolin.merge_planar_regions(np.zeros((4, 2)), np.zeros(4))
     coords, labels = two_patches()
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         mendolin.merge_planar_regions(coords, labels, {}, object())
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type .* for key 'min_region_size'$"):
         mendolin.merge_planar_regions(coords, labels, {"min_region_size": 2.5})

@@ -73,7 +73,7 @@ TEST_P(CancelAt, ReturnsTheInputAndTheFinishedStagesOnly) {
   });
   MergeParams params;
   params.neighbor_radius = 0.03f;
-  const MergeResult r = merge_regions(cloud, labels, params, &progress);
+  const MergeResult r = merge_label_field(cloud, labels, params, &progress);
   finished = true;
   watcher.join();
   if (!r.cancelled) {
@@ -99,7 +99,7 @@ TEST(MergeTest, ACancelBeforeTheCallIsCleared) {
   cloud.coords = {{0, 0, 0}, {0.01f, 0, 0}};
   MendolinProgressState progress;
   progress.request_cancel();
-  const MergeResult r = merge_regions(cloud, {1, 2}, MergeParams{}, &progress);
+  const MergeResult r = merge_label_field(cloud, {1, 2}, MergeParams{}, &progress);
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(progress.stage(), "Done");
   EXPECT_EQ(progress.done(), 4);

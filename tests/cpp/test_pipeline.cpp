@@ -176,7 +176,7 @@ TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
                        region({2, 0, 0.16f}, {0, 0, 1}), region({9, 9, 9}, {1, 0, 0})};
   collected.claims = {{1, 0}, {1, 1}, {3, 1}, {3, 2}, {1, 0}};
   std::vector<int32_t> labels = {0, 1, 1, 2, 2, -1};
-  const auto merged = merge_regions(coords, collected, MergeOptions{}, 0.03f, labels);
+  const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 0, -1}));
   EXPECT_EQ(merged[0].members.size(), 5u);
@@ -191,9 +191,9 @@ TEST(Reconcile, DisabledMergeKeepsEveryRegion) {
   collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0}, {0, 0, 1})};
   collected.claims = {{0, 0}, {0, 1}};
   std::vector<int32_t> labels = {1, 0};
-  MergeOptions off;
+  ChunkMergeOptions off;
   off.enabled = false;
-  EXPECT_EQ(merge_regions(coords, collected, off, 0.03f, labels).size(), 2u);
+  EXPECT_EQ(merge_chunk_regions(coords, collected, off, 0.03f, labels).size(), 2u);
   EXPECT_EQ(labels, (std::vector<int32_t>{1, 0}));
 }
 
@@ -344,4 +344,39 @@ TEST_F(Leftovers, AComponentTouchingTwoRegionsIsSplitPointByPoint) {
   run(false);
   EXPECT_EQ(labels[near_floor], 0);
   EXPECT_EQ(labels[near_wall], 1);
+}
+
+// The whole run is callable without Python: two planes in shuffled order come back as two
+// labels in the caller's order, with the stage-6 timing and a finished progress object.
+TEST(Pipeline, TheWholeRunLabelsTwoPlanesInTheCallersPointOrder) {
+  PointCloud cloud;
+  const std::vector<Vec3f> floor = grid_points(30, 30, 0.02f);
+  const std::vector<Vec3f> shelf = grid_points(30, 30, 0.02f, 0.0f, 2.0f);
+  for (std::size_t k = 0; k < floor.size(); ++k) {
+    cloud.coords.push_back(shelf[k]);
+    cloud.coords.push_back({floor[k].x, floor[k].z + 1.0f, floor[k].y});  // a wall, far from the shelf
+  }
+  SegmentOptions options;
+  options.seed = 7;
+  TesselProgressState progress;
+  const SegmentResult result = segment_planar_regions_core(cloud, options, &progress);
+  ASSERT_EQ(result.labels.size(), cloud.size());
+  EXPECT_EQ(result.num_unassigned, 0u);
+  EXPECT_EQ(result.num_regions_post_merge, 2u);
+  for (std::size_t k = 2; k < cloud.size(); ++k) EXPECT_EQ(result.labels[k], result.labels[k % 2]);
+  EXPECT_NE(result.labels[0], result.labels[1]);
+  EXPECT_GT(result.elapsed_seconds, 0.0);
+  EXPECT_FALSE(result.cancelled);
+  EXPECT_EQ(progress.done(), progress.total());
+}
+
+// Chunk extraction and leftover reassignment hand single points over by this one rule.
+TEST(SinglePointRegion, TheBestScoreWinsAndItsPlaneDistanceMayEqualTheTolerance) {
+  const std::vector<PlaneRegion> regions{region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0.5f}, {0, 0, 1})};
+  const NeighborList neighbours{{1, 0.01f}, {2, 0.04f}};
+  const auto label_of = [](uint32_t q) { return q == 1 ? 0 : q == 2 ? 1 : -1; };
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, neighbours, regions, 0.03f, 0.25f, label_of), 0);  // h == tolerance
+  EXPECT_EQ(single_point_region({0, 0, 0.45f}, neighbours, regions, 0.03f, 0.25f, label_of), 1);
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, neighbours, regions, 0.03f, 0.2f, label_of), -1);
+  EXPECT_EQ(single_point_region({0, 0, 0.25f}, {}, regions, 0.03f, 0.25f, label_of), -1);
 }

@@ -204,3 +204,27 @@ TEST(PlaneMembers, RmsAndTheSmallestRectangle) {
   measure_plane_members(cloud, one_point);
   EXPECT_EQ(one_point.extent[0], 0.0f);
 }
+
+// The whole run is callable without Python: normals computed, two planes found, the rest
+// counted, timed and the progress object finished.
+TEST(PlaneSearch, TheWholeRunFindsTwoPlanesWithComputedNormals) {
+  PointCloud cloud;
+  for (int i = 0; i < 30; ++i)
+    for (int j = 0; j < 30; ++j) {
+      cloud.coords.push_back({i * 0.02f, j * 0.02f, 0});
+      cloud.coords.push_back({i * 0.02f, 2.0f, j * 0.02f});
+    }
+  QuarvoParams params;
+  params.epsilon = 0.01f;
+  params.neighbor_radius = 0.05f;
+  clamp_quarvo_params(params);
+  QuarvoProgressState progress;
+  const QuarvoResult r = segment_planes_core(cloud, params, NormalMode::Compute, &progress);
+  ASSERT_EQ(r.labels.size(), cloud.size());
+  ASSERT_EQ(r.planes.size(), 2u);
+  EXPECT_EQ(r.num_unassigned, 0u);
+  for (std::size_t k = 2; k < cloud.size(); ++k) EXPECT_EQ(r.labels[k], r.labels[k % 2]);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_GT(r.elapsed_seconds, 0.0);
+  EXPECT_EQ(progress.done(), progress.total());
+}
