@@ -16,7 +16,6 @@
 
 #include "features/pcd_features.hpp"
 #include "features/voxel_hash.hpp"
-
 #include "timing.hpp"
 
 using namespace planeseg;

@@ -10,14 +10,11 @@
 
 #include "common/geometry.hpp"
 #include "common/spatial_index.hpp"
-
 #include "timing.hpp"
 
 using namespace planeseg;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {

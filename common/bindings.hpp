@@ -2,14 +2,14 @@
 // parameter dictionary reading and the progress classes. Only bindings files include this.
 #pragma once
 
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/log_lines.hpp"
 #include "common/point_cloud.hpp"
@@ -156,8 +156,8 @@ class type_caster<T, enable_if_t<std::is_base_of<planeseg::ProgressCore, T>::val
     : public planeseg::bindings::InitialisedOnlyCaster<T> {};
 }  // namespace pybind11::detail
 
-#define PLANESEG_INITIALISED_ONLY(Type)                                                  \
-  namespace pybind11::detail {                                                           \
-  template <>                                                                            \
-  class type_caster<Type> : public planeseg::bindings::InitialisedOnlyCaster<Type> {};   \
+#define PLANESEG_INITIALISED_ONLY(Type)                                                \
+  namespace pybind11::detail {                                                         \
+  template <>                                                                          \
+  class type_caster<Type> : public planeseg::bindings::InitialisedOnlyCaster<Type> {}; \
   }

@@ -1,12 +1,11 @@
 #include "common/cloud_measure.hpp"
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
-
-#include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 
 #include "common/angles.hpp"
 #include "common/parallel_ranges.hpp"
@@ -47,7 +46,7 @@ float quantile_in_place(std::vector<float>& values, double q) {
 namespace {
 
 constexpr std::size_t kNeighbours = 16;  // the point itself included
-constexpr double kLinearSpread = 0.1;  // second spread below this share of the first: a line
+constexpr double kLinearSpread = 0.1;    // second spread below this share of the first: a line
 
 }  // namespace
 

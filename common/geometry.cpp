@@ -1,12 +1,11 @@
 #include "common/geometry.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <Eigen/Eigenvalues>
 
 #include "common/angles.hpp"
 #include "common/union_find.hpp"
@@ -174,7 +173,6 @@ int64_t cell_coordinate(float p, float lo, float side, int64_t extent) {
   std::memcpy(&base, &kHugeQuotient, sizeof base);
   return kHugeCell + 2 * static_cast<int64_t>(bits - base);
 }
-
 
 }  // namespace
 

@@ -2,11 +2,10 @@
 // least-squares planes, bounding boxes and voxel connected components.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "common/point_cloud.hpp"
 #include "common/spatial_index.hpp"

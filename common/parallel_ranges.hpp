@@ -16,7 +16,8 @@ namespace planeseg {
 /// The first exception (of the caller's range or a helper's) is rethrown once all have joined.
 template <class Work>
 void parallel_ranges(std::size_t count, std::size_t threads, std::size_t min_per_thread, const Work& work) {
-  threads = std::min(std::max<std::size_t>(threads, 1), std::max<std::size_t>(1, count / std::max<std::size_t>(min_per_thread, 1)));
+  threads = std::min(std::max<std::size_t>(threads, 1),
+                     std::max<std::size_t>(1, count / std::max<std::size_t>(min_per_thread, 1)));
   if (threads <= 1) {
     work(std::size_t{0}, count);
     return;

@@ -71,7 +71,8 @@ class ScatterCollector {
   using DistanceType = float;
   using IndexType = uint32_t;
 
-  ScatterCollector(float radius2, const Vec3f* points, const Vec3f& ref) : radius2_(radius2), points_(points), ref_(ref) {}
+  ScatterCollector(float radius2, const Vec3f* points, const Vec3f& ref)
+      : radius2_(radius2), points_(points), ref_(ref) {}
 
   bool addPoint(float dist2, uint32_t i) {
     if (dist2 < radius2_) {
@@ -93,9 +94,7 @@ class ScatterCollector {
   void init() {}
   void clear() {}
   void sort() {}
-  void sums(float out[6]) const {
-    out[0] = xx_, out[1] = xy_, out[2] = xz_, out[3] = yy_, out[4] = yz_, out[5] = zz_;
-  }
+  void sums(float out[6]) const { out[0] = xx_, out[1] = xy_, out[2] = xz_, out[3] = yy_, out[4] = yz_, out[5] = zz_; }
 
  private:
   float radius2_;
@@ -108,8 +107,8 @@ class ScatterCollector {
 }  // namespace
 
 struct SpatialIndex::Impl {
-  std::vector<Vec3f> finite_points;     // the indexed points in Morton order, unless the cloud is
-  std::vector<uint32_t> original_ids;   // cloud index of finite_points[i]
+  std::vector<Vec3f> finite_points;    // the indexed points in Morton order, unless the cloud is
+  std::vector<uint32_t> original_ids;  // cloud index of finite_points[i]
   PointSource source;
   std::unique_ptr<Tree> tree;
 };

@@ -1,9 +1,10 @@
 // Python module features: voxel hash, radius queries over it and per-point features.
+#include "common/bindings.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "common/bindings.hpp"
 #include "common/progress.hpp"
 #include "features/pcd_features.hpp"
 #include "features/voxel_hash.hpp"
@@ -39,8 +40,8 @@ uint32_t voxel_key(float x, float y, float z, float inv_s) {
 
 py::array_t<uint32_t> get_neighbor_inds_radius(float radius, const FloatArray& query, float voxel_size,
                                                const VoxelHashIndex& voxel_hash, const FloatArray& positive_coords) {
-  const bool shape_ok = (query.ndim() == 1 && query.shape(0) == 3) ||
-                        (query.ndim() == 2 && query.shape(0) == 1 && query.shape(1) == 3);
+  const bool shape_ok =
+      (query.ndim() == 1 && query.shape(0) == 3) || (query.ndim() == 2 && query.shape(0) == 1 && query.shape(1) == 3);
   if (!shape_ok) throw std::runtime_error("query must be a (3,) or (1,3) float array");
   const Vec3f q{query.data()[0], query.data()[1], query.data()[2]};
   const Vec3f* rows = checked_rows(positive_coords);
@@ -92,7 +93,8 @@ The 32-bit hash key of the cell of (x, y, z) at scale inv_s, as the index comput
 SplitMix64 finaliser of each cell coordinate, combined as hx ^ (hy << 1) ^ (hz << 2), low 32
 bits. Raises RuntimeError when a scaled coordinate is NaN (such a point has no cell).)doc";
 
-constexpr const char* kNeighborsDoc = R"doc(get_neighbor_inds_radius(radius, query, voxel_size, voxel_hash, positive_coords) -> uint32 array
+constexpr const char* kNeighborsDoc =
+    R"doc(get_neighbor_inds_radius(radius, query, voxel_size, voxel_hash, positive_coords) -> uint32 array
 
 Indices of the points within radius of query (distance <= radius, in float32), visiting the
 cells that the query ball's box touches. Order: by cell (x, then y, then z ascending),
@@ -104,7 +106,8 @@ that the VoxelHash builds on first use and keeps, so a query costs about the poi
 whatever the voxel size. positive_coords must be the array the index was built from;
 fewer rows than that raise RuntimeError.)doc";
 
-constexpr const char* kFeaturesDoc = R"doc(compute_pcd_features(radius, voxel_size, positive_coords, voxel_hash, progress=None) -> (eigenvalues, normals)
+constexpr const char* kFeaturesDoc =
+    R"doc(compute_pcd_features(radius, voxel_size, positive_coords, voxel_hash, progress=None) -> (eigenvalues, normals)
 
 For every point: the eigenvalues (ascending) of the scatter sum((p_j - p_i)(p_j - p_i)^T) over
 its neighbours within radius (found as get_neighbor_inds_radius does), and the unit eigenvector
@@ -119,8 +122,8 @@ rows of the skipped points are NaN.)doc";
 
 PYBIND11_MODULE(features, m) {
   m.doc() = "Point cloud feature utilities";
-  bindings::bind_progress<FeaturesProgressState>(m, "_FeaturesProgress",
-                                                 "Progress of compute_pcd_features: points done of total, a cancel request.");
+  bindings::bind_progress<FeaturesProgressState>(
+      m, "_FeaturesProgress", "Progress of compute_pcd_features: points done of total, a cancel request.");
   py::class_<VoxelHashIndex>(m, "VoxelHash", kVoxelHashDoc)
       .def(py::init<>(), "An empty index.")
       .def("__len__", &VoxelHashIndex::cell_count, "Number of occupied cells.");

@@ -105,8 +105,10 @@ void compute_pcd_features(const VoxelHashIndex& index, const Vec3f* coords, std:
         bool any = false;
         for (uint32_t j = span.begin; j < span.end; ++j) {
           if (!searcher.box_of(ordered[j], box)) continue;
-          if (any) around.include(box);
-          else around = box;
+          if (any)
+            around.include(box);
+          else
+            around = box;
           any = true;
         }
         static const std::vector<CellEntry> kNone;

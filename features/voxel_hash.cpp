@@ -185,8 +185,8 @@ VoxelHashIndex VoxelHashIndex::group(std::size_t n, CellOf row_cell) {
 
 void check_coordinate_rows(const VoxelHashIndex& index, std::size_t rows) {
   if (rows < index.point_count())
-    throw std::runtime_error("positive_coords has " + std::to_string(rows) +
-                             " rows but the VoxelHash was built from " + std::to_string(index.point_count()));
+    throw std::runtime_error("positive_coords has " + std::to_string(rows) + " rows but the VoxelHash was built from " +
+                             std::to_string(index.point_count()));
 }
 
 namespace {

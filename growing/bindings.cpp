@@ -1,9 +1,10 @@
 // Python module tessel: planar region growing.
+#include "common/bindings.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
 
-#include "common/bindings.hpp"
 #include "common/progress.hpp"
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
@@ -79,7 +80,8 @@ SegmentOptions read_segment_options(const py::dict& params, const py::dict& chun
 /// A K x columns float64 array (K x 1 becomes a vector) from row-major values.
 py::array_t<double> table_column(const std::vector<double>& values, std::size_t columns) {
   const py::ssize_t rows = static_cast<py::ssize_t>(values.size() / columns);
-  py::array_t<double> out = columns == 1 ? py::array_t<double>(rows) : py::array_t<double>({rows, py::ssize_t(columns)});
+  py::array_t<double> out =
+      columns == 1 ? py::array_t<double>(rows) : py::array_t<double>({rows, py::ssize_t(columns)});
   if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
   return out;
 }
@@ -226,7 +228,8 @@ clamped (search_radius_approx into [0, 1]; an infinite alpha_deg becomes 180, a 
 default 27); a value of the wrong type raises RuntimeError.
 )doc";
 
-constexpr const char* kSegmentDoc = R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
+constexpr const char* kSegmentDoc =
+    R"doc(segment_planar_regions(coords, normals=None, normal_mode="compute", params={}, chunking={}, merge={}, progress=None) -> (labels, stats)
 
 Labels every point of the cloud with its planar region. The cloud's box is cut into chunks
 that are segmented in parallel (at most one worker per hardware thread; with fewer chunks
@@ -265,7 +268,8 @@ centroid (K,3), num_points (K,), rms (K,) RMS point-to-plane distance, bbox_min 
 bbox_max (K,3) (NaN for a label without points).
 )doc";
 
-constexpr const char* kEstimateDoc = R"doc(estimate_parameters(coords, sample_size=50000, seed=0) -> (epsilon, tau, alpha_deg, stats)
+constexpr const char* kEstimateDoc =
+    R"doc(estimate_parameters(coords, sample_size=50000, seed=0) -> (epsilon, tau, alpha_deg, stats)
 
 Proposes the params "epsilon", "tau" and "alpha_deg" from a sample of min(N, sample_size)
 points (at least one) drawn with an mt19937 seeded by seed, so a cloud, a sample size and a
@@ -314,8 +318,7 @@ PYBIND11_MODULE(tessel, m) {
   bindings::bind_log_lines(m);
 
   auto progress = bindings::bind_progress<TesselProgressState>(
-      m, "_TesselProgress",
-      "Progress of a tessel call: done/total counters, a cancel request and per-chunk statuses.");
+      m, "_TesselProgress", "Progress of a tessel call: done/total counters, a cancel request and per-chunk statuses.");
   progress.def("chunk_statuses", &chunk_statuses,
                "Per-chunk dictionaries (chunk, attempts, regions, remaining, fail_rate, fail_threshold, "
                "phase, points); an empty list when a worker holds the lock at that moment. points is the "

@@ -49,9 +49,7 @@ int64_t cell_of(double quotient, uint32_t count) {
 }
 
 /// floor of a single-precision quotient, as the margin range wants it.
-double floor_quotient(float numerator, float size) {
-  return std::floor(static_cast<double>(numerator / size));
-}
+double floor_quotient(float numerator, float size) { return std::floor(static_cast<double>(numerator / size)); }
 
 /// a * b, or UINT64_MAX when the product does not fit: cell counts of huge grids must not wrap
 /// (a wrapped count of 0 once sent a walk over 2^64 cells).

@@ -12,12 +12,12 @@ namespace planeseg {
 
 struct ChunkingOptions {
   bool enabled = true;
-  std::string mode = "auto";                 ///< "explicit" selects chunk_x/y/z; anything else is automatic
+  std::string mode = "auto";  ///< "explicit" selects chunk_x/y/z; anything else is automatic
   uint32_t target_points_per_chunk = 250000;
   uint32_t chunk_x = 1;
   uint32_t chunk_y = 1;
   uint32_t chunk_z = 1;
-  float overlap_factor = 3.0f;               ///< margin = epsilon * overlap_factor
+  float overlap_factor = 3.0f;  ///< margin = epsilon * overlap_factor
 };
 
 /// Calls visit(key, field) for every key of the chunking dictionary, in reading order.
@@ -39,16 +39,14 @@ void clamp_chunking_options(ChunkingOptions& options);
 struct GridCell {
   uint32_t x = 0, y = 0, z = 0;
   bool operator==(const GridCell& o) const { return x == o.x && y == o.y && z == o.z; }
-  bool operator<(const GridCell& o) const {
-    return x != o.x ? x < o.x : (y != o.y ? y < o.y : z < o.z);
-  }
+  bool operator<(const GridCell& o) const { return x != o.x ? x < o.x : (y != o.y ? y < o.y : z < o.z); }
 };
 
 struct Chunk {
-  GridCell cell;                   ///< the chunk's grid cell: distinct for distinct chunks, whatever the grid
-  uint64_t id = 0;                 ///< (g_x * n_y + g_y) * n_z + g_z modulo 2^64: the seed of the chunk's engine
-  std::vector<uint32_t> home;      ///< points whose own cell this is, ascending
-  std::vector<uint32_t> members;   ///< points whose margin box touches the cell (home included), ascending
+  GridCell cell;                  ///< the chunk's grid cell: distinct for distinct chunks, whatever the grid
+  uint64_t id = 0;                ///< (g_x * n_y + g_y) * n_z + g_z modulo 2^64: the seed of the chunk's engine
+  std::vector<uint32_t> home;     ///< points whose own cell this is, ascending
+  std::vector<uint32_t> members;  ///< points whose margin box touches the cell (home included), ascending
 };
 
 struct GridCounts {
@@ -59,8 +57,8 @@ struct GridCounts {
 /// counts, or the automatic split of the longest cell edge until the target is met.
 GridCounts plan_grid(std::size_t n, const float extents[3], const ChunkingOptions& options);
 
-/// The chunks of the cloud, ordered by cell (which is id order on grids of fewer than 2^64 cells). Points with a non-finite coordinate belong to no
-/// chunk. An empty list for a cloud without finite points.
+/// The chunks of the cloud, ordered by cell (which is id order on grids of fewer than 2^64 cells). Points with a
+/// non-finite coordinate belong to no chunk. An empty list for a cloud without finite points.
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options);
 
 }  // namespace planeseg

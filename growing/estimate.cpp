@@ -65,7 +65,8 @@ ParameterEstimate estimate_parameters(const PointCloud& cloud, uint32_t sample_s
 
   values.clear();
   for (uint32_t p : sample)
-    values.push_back(static_cast<float>(index.radius_scatter(cloud.coords[p], out.epsilon, 0.0f, cloud.coords[p], sums)));
+    values.push_back(
+        static_cast<float>(index.radius_scatter(cloud.coords[p], out.epsilon, 0.0f, cloud.coords[p], sums)));
   out.tau0 = std::max(median_in_place(values), 3.0f);
   out.tau = std::lround(out.tau0);
 

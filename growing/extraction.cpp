@@ -104,8 +104,7 @@ struct SubsetNormals {
 };
 
 /// Mean plane distance of points to region r.
-float mean_plane_distance(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points,
-                          const PlaneRegion& r) {
+float mean_plane_distance(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points, const PlaneRegion& r) {
   float sum = 0.0f;
   for (uint32_t p : points) sum += std::fabs(dot(r.normal, coords[p] - r.centroid));
   return sum / static_cast<float>(points.size());
@@ -122,8 +121,14 @@ class Extraction {
  public:
   Extraction(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset, const GrowParams& params,
              std::mt19937& engine, const ExtractionProgress& progress, const CancelToken& cancel)
-      : cloud_(cloud), index_(index), subset_(subset), params_(params), engine_(engine), progress_(progress),
-        cancel_(cancel), available_(subset),
+      : cloud_(cloud),
+        index_(index),
+        subset_(subset),
+        params_(params),
+        engine_(engine),
+        progress_(progress),
+        cancel_(cancel),
+        available_(subset),
         window_(effective_window(params.failrate_window, subset.points().size())) {
     result_.points = subset.points();
     result_.labels.assign(subset.size(), kRemaining);

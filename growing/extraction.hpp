@@ -47,8 +47,8 @@ class FailureWindow {
 };
 
 /// Label of a point of the set: a region index, or one of these.
-constexpr int32_t kRemaining = -1;    ///< in no region, available for reassignment
-constexpr int32_t kFailedSeed = -2;   ///< a seed that failed the gate: in no region and not remaining
+constexpr int32_t kRemaining = -1;   ///< in no region, available for reassignment
+constexpr int32_t kFailedSeed = -2;  ///< a seed that failed the gate: in no region and not remaining
 
 /// The points of one extraction numbered locally: points[k] is the cloud index of local point k.
 /// The lookup from cloud index to local number costs memory in proportion to the set, not to

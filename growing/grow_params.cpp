@@ -14,8 +14,10 @@ void clamp_grow_params(GrowParams& p) {
   p.search_radius_approx = within(p.search_radius_approx, 0.0f, 1.0f);
   // Any finite angle works through its cosine; an infinite one accepts every normal, and NaN,
   // which would accept none, takes the default.
-  if (std::isnan(p.alpha)) p.alpha = GrowParams{}.alpha;
-  else if (std::isinf(p.alpha)) p.alpha = kPiF;
+  if (std::isnan(p.alpha))
+    p.alpha = GrowParams{}.alpha;
+  else if (std::isinf(p.alpha))
+    p.alpha = kPiF;
   p.tau = std::max<uint32_t>(p.tau, 3);
   p.confidence = within(p.confidence, 1e-4f, 0.999999f);
   p.max_dist_from_cent = at_least(p.max_dist_from_cent, 0.001f);

@@ -58,7 +58,12 @@ class ChunkRunner {
   ChunkRunner(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
               const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress,
               const CancelToken& cancel)
-      : cloud_(cloud), index_(index), options_(options), chunks_(chunks), results_(results), progress_(progress),
+      : cloud_(cloud),
+        index_(index),
+        options_(options),
+        chunks_(chunks),
+        results_(results),
+        progress_(progress),
         cancel_(cancel) {}
 
   /// Runs every chunk on a pool of at most one worker per hardware thread (more only add memory
@@ -193,8 +198,10 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
 
   if (progress) {
     // A cancellable run keeps a request made while it planned its chunks.
-    if (options.cancellable) progress->restart(static_cast<int64_t>(chunks.size()) + 4);
-    else progress->reset(static_cast<int64_t>(chunks.size()) + 4);
+    if (options.cancellable)
+      progress->restart(static_cast<int64_t>(chunks.size()) + 4);
+    else
+      progress->reset(static_cast<int64_t>(chunks.size()) + 4);
     ChunkStatus initial;
     initial.fail_threshold = 0.9;
     progress->init_chunks(chunks.size(), initial);
@@ -236,8 +243,8 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     progress->add(1);
     if (!cancel.requested()) progress->finish();
   }
-  out.num_unassigned = static_cast<std::size_t>(std::count_if(out.labels.begin(), out.labels.end(),
-                                                              [](int32_t l) { return l < 0; }));
+  out.num_unassigned =
+      static_cast<std::size_t>(std::count_if(out.labels.begin(), out.labels.end(), [](int32_t l) { return l < 0; }));
   return out;
 }
 

@@ -54,9 +54,9 @@ struct SegmentResult {
   std::size_t num_regions_pre_merge = 0;
   std::size_t num_regions_post_merge = 0;
   std::size_t num_unassigned = 0;
-  PlaneTable planes;              ///< one plane per output label
-  bool cancelled = false;         ///< the progress object asked to stop (stopped only when cancellable)
-  double elapsed_seconds = 0.0;   ///< the whole run, the spatial ordering and the index included
+  PlaneTable planes;             ///< one plane per output label
+  bool cancelled = false;        ///< the progress object asked to stop (stopped only when cancellable)
+  double elapsed_seconds = 0.0;  ///< the whole run, the spatial ordering and the index included
 };
 
 /// Prints one "[tessel] ..." line to the native standard output and flushes it.

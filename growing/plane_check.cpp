@@ -1,5 +1,7 @@
 #include "growing/plane_check.hpp"
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,9 +9,6 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 
 #include "common/angles.hpp"
 #include "common/union_find.hpp"
@@ -230,7 +229,9 @@ struct PlaneEvidence {
 class Verdict {
  public:
   Verdict(const std::vector<Vec3f>& coords, const GrowParams& params, const PlaneCheckOptions& options)
-      : coords_(coords), params_(params), options_(options),
+      : coords_(coords),
+        params_(params),
+        options_(options),
         cells_(coords, 2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2()))),
         tilt_floor2_(std::pow(std::sin(degrees_to_radians(static_cast<double>(options.tilt_floor_deg))), 2)) {}
 
@@ -297,11 +298,10 @@ class Verdict {
   }
 
   bool is_plane(const PlaneEvidence& e, double noise2, double cloud_noise2, double min_width_cells) const {
-    const double rms_bound = std::min(options_.rms_factor * std::sqrt(noise2),
-                                      options_.cloud_noise_factor * std::sqrt(cloud_noise2));
+    const double rms_bound =
+        std::min(options_.rms_factor * std::sqrt(noise2), options_.cloud_noise_factor * std::sqrt(cloud_noise2));
     return e.count >= params_.tau && e.rms <= rms_bound && e.median_tilt2 <= options_.tilt_factor2 &&
-           e.share >= options_.min_share &&
-           minor_width(e.plane, e.count) >= min_width_cells * cells_.cell_side();
+           e.share >= options_.min_share && minor_width(e.plane, e.count) >= min_width_cells * cells_.cell_side();
   }
 
   /// Pieces of a bent region: cells grown from the flattest flat cell outward, each joining
@@ -427,7 +427,8 @@ std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std:
     moments[l].add(x);
     const auto [it, fresh] = first_label.try_emplace(key_of(x + lo), l);
     if (!fresh && it->second != l) {
-      const uint64_t a = static_cast<uint64_t>(std::min(l, it->second)), b = static_cast<uint64_t>(std::max(l, it->second));
+      const uint64_t a = static_cast<uint64_t>(std::min(l, it->second)),
+                     b = static_cast<uint64_t>(std::max(l, it->second));
       pairs.insert((a << 32) | b);
     }
   }
@@ -446,8 +447,8 @@ std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std:
     const uint32_t b = groups.find(static_cast<uint32_t>(pair & 0xffffffffu));
     if (a == b) continue;
     const double local2 = std::max(noise2[a], noise2[b]);
-    const double bound = std::min(options.rms_factor * std::sqrt(local2),
-                                  options.cloud_noise_factor * std::sqrt(cloud_noise2));
+    const double bound =
+        std::min(options.rms_factor * std::sqrt(local2), options.cloud_noise_factor * std::sqrt(cloud_noise2));
     if (union_rms(moments[a], moments[b]) > bound) continue;
     groups.unite(a, b);
     const uint32_t root = groups.find(a), other = root == a ? b : a;
@@ -464,7 +465,8 @@ std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std:
   for (int32_t& l : labels)
     if (l >= 0) l = dense[l];
   std::vector<double> dense_noise2(static_cast<std::size_t>(next), 0.0);
-  for (uint32_t l = 0; l < count; ++l) dense_noise2[dense[l]] = std::max(dense_noise2[dense[l]], noise2[groups.find(l)]);
+  for (uint32_t l = 0; l < count; ++l)
+    dense_noise2[dense[l]] = std::max(dense_noise2[dense[l]], noise2[groups.find(l)]);
   return dense_noise2;
 }
 
@@ -472,8 +474,8 @@ std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std:
 /// plane nearest to them among those with points in the same or a touching voxel, when they
 /// lie within its band: the foot of a wall that the ground's wide tolerance took, then lost.
 void adopt_given_up_points(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
-                           const std::vector<uint32_t>& given_up, const std::vector<double>& noise2,
-                           double cell_side, const PlaneCheckOptions& options) {
+                           const std::vector<uint32_t>& given_up, const std::vector<double>& noise2, double cell_side,
+                           const PlaneCheckOptions& options) {
   const std::size_t count = noise2.size();
   if (given_up.empty() || count == 0) return;
   Vec3d lo = Vec3d::Constant(std::numeric_limits<double>::max()), hi = -lo;
@@ -491,9 +493,7 @@ void adopt_given_up_points(const std::vector<Vec3f>& coords, std::vector<int32_t
   auto cell_of = [&](const Vec3d& x) -> Eigen::Array<int64_t, 3, 1> {
     return ((x - lo) / side).array().floor().cast<int64_t>().min(kMask).max(0);
   };
-  auto key = [](int64_t x, int64_t y, int64_t z) {
-    return (uint64_t(x) << 42) | (uint64_t(y) << 21) | uint64_t(z);
-  };
+  auto key = [](int64_t x, int64_t y, int64_t z) { return (uint64_t(x) << 42) | (uint64_t(y) << 21) | uint64_t(z); };
   // Up to four labels per voxel: where more planes meet, the nearest four seen first do.
   std::unordered_map<uint64_t, std::array<int32_t, 4>> voxel_labels;
   std::vector<Moments> moments(count);
@@ -589,8 +589,7 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
 }
 
 PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
-                                  std::size_t num_regions, const GrowParams& params,
-                                  const PlaneCheckOptions& options) {
+                                  std::size_t num_regions, const GrowParams& params, const PlaneCheckOptions& options) {
   PlaneCheckResult out;
   const std::vector<std::vector<uint32_t>> members = members_by_label(labels, num_regions);
   Verdict verdict(coords, params, options);
@@ -656,8 +655,8 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
       given_up.push_back(static_cast<uint32_t>(p));
   labels.swap(relabel);
   const double cell_side = 2.0 * std::sqrt(static_cast<double>(params.neighbor_radius2()));
-  const std::vector<double> plane_noise2 = merge_touching_planes(
-      coords, labels, static_cast<std::size_t>(next), kept_noise2, cloud_noise2, cell_side, options);
+  const std::vector<double> plane_noise2 = merge_touching_planes(coords, labels, static_cast<std::size_t>(next),
+                                                                 kept_noise2, cloud_noise2, cell_side, options);
   adopt_given_up_points(coords, labels, given_up, plane_noise2, cell_side, options);
   int32_t largest = -1;
   for (int32_t l : labels) largest = std::max(largest, l);

@@ -15,13 +15,13 @@ namespace planeseg {
 /// One row per label 0..K-1 (K = largest label + 1), each array row-major. A label with no
 /// point has normal (0, 0, 1), offset, centroid and rms 0, and a NaN box.
 struct PlaneTable {
-  std::vector<double> normal;     ///< K x 3, unit length, n . x + d = 0 on the plane
-  std::vector<double> offset;     ///< K, the d of the plane equation
-  std::vector<double> centroid;   ///< K x 3
+  std::vector<double> normal;    ///< K x 3, unit length, n . x + d = 0 on the plane
+  std::vector<double> offset;    ///< K, the d of the plane equation
+  std::vector<double> centroid;  ///< K x 3
   std::vector<int64_t> num_points;
-  std::vector<double> rms;        ///< K, RMS point-to-plane distance
-  std::vector<double> box_min;    ///< K x 3, axis-aligned bounding box of the points
-  std::vector<double> box_max;    ///< K x 3
+  std::vector<double> rms;      ///< K, RMS point-to-plane distance
+  std::vector<double> box_min;  ///< K x 3, axis-aligned bounding box of the points
+  std::vector<double> box_max;  ///< K x 3
   std::size_t size() const { return offset.size(); }
 };
 
@@ -30,20 +30,20 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
 
 /// Tuning of the planes-only verdict; the defaults are the documented behaviour.
 struct PlaneCheckOptions {
-  float rms_factor = 1.5f;        ///< a plane's RMS may be this many times its local noise
-  float cloud_noise_factor = 2.0f;  ///< ... and this many times the cloud's noise
-  float tilt_factor2 = 4.0f;      ///< bound of the median squared cell tilt over its expected value
-  float tilt_floor_deg = 2.0f;    ///< cell tilts below this never count as a bend
-  float keep_band = 2.5f;         ///< points farther than this many local noises leave a plane
-  float min_width_cells = 2.0f;   ///< a kept region is at least this many cells wide
+  float rms_factor = 1.5f;             ///< a plane's RMS may be this many times its local noise
+  float cloud_noise_factor = 2.0f;     ///< ... and this many times the cloud's noise
+  float tilt_factor2 = 4.0f;           ///< bound of the median squared cell tilt over its expected value
+  float tilt_floor_deg = 2.0f;         ///< cell tilts below this never count as a bend
+  float keep_band = 2.5f;              ///< points farther than this many local noises leave a plane
+  float min_width_cells = 2.0f;        ///< a kept region is at least this many cells wide
   float min_piece_width_cells = 2.5f;  ///< a piece split off a bent region, at least this wide
-  float min_share = 0.8f;         ///< share of a plane's points that must lie within the band
+  float min_share = 0.8f;              ///< share of a plane's points that must lie within the band
 };
 
 struct PlaneCheckResult {
-  std::size_t num_planes = 0;     ///< labels kept (0..num_planes-1 after dense renumbering)
-  std::size_t num_split = 0;      ///< regions that bent and were split into pieces
-  double cloud_noise = 0.0;       ///< median local plane-fit noise over the regions' cells
+  std::size_t num_planes = 0;  ///< labels kept (0..num_planes-1 after dense renumbering)
+  std::size_t num_split = 0;   ///< regions that bent and were split into pieces
+  double cloud_noise = 0.0;    ///< median local plane-fit noise over the regions' cells
 };
 
 /// Keeps only the labels below num_regions (the reconciled regions; higher labels are

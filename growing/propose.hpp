@@ -11,9 +11,9 @@
 namespace planeseg {
 
 struct TesselProposal {
-  GrowParams grow;        ///< every growth key set, neighbor_radius included
-  CloudMeasure measure;   ///< what the proposal was derived from
-  double seconds = 0.0;   ///< wall time of the measurement and the proposal
+  GrowParams grow;       ///< every growth key set, neighbor_radius included
+  CloudMeasure measure;  ///< what the proposal was derived from
+  double seconds = 0.0;  ///< wall time of the measurement and the proposal
 };
 
 /// Measures the finite points of cloud on a seeded sample of up to sample_size of them and

@@ -118,8 +118,9 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
     const int32_t best = single_point_region(coords[u], neighbours, regions, e, h_max, label_of);
     if (best >= 0) take(u, best);
   }
-  unassigned.erase(std::remove_if(unassigned.begin(), unassigned.end(), [&](uint32_t p) { return labels.label(p) >= 0; }),
-                   unassigned.end());
+  unassigned.erase(
+      std::remove_if(unassigned.begin(), unassigned.end(), [&](uint32_t p) { return labels.label(p) >= 0; }),
+      unassigned.end());
 
   if (new_cluster_labels && !unassigned.empty() && !cancel.requested()) {
     int32_t next = std::max<int32_t>(first_cluster_label, 0);

@@ -26,7 +26,8 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
     for (auto& region : result.regions) out.regions.push_back(std::move(region));
     result.regions.clear();
     for (std::size_t k = 0; k < result.points.size(); ++k)
-      if (result.labels[k] >= 0) out.claims.emplace_back(result.points[k], first + static_cast<uint32_t>(result.labels[k]));
+      if (result.labels[k] >= 0)
+        out.claims.emplace_back(result.points[k], first + static_cast<uint32_t>(result.labels[k]));
     // Home points in ascending order; so are the chunk's points: walk both together.
     std::size_t k = 0;
     for (uint32_t p : chunks[c].home) {
@@ -46,7 +47,6 @@ bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_de
 }
 
 namespace {
-
 
 /// Pairs (a < b) of regions that hold a common point, each pair once.
 std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_t>>& claims) {

@@ -32,8 +32,8 @@ void clamp_chunk_merge_options(ChunkMergeOptions& options);
 /// First half: every chunk region gets a global id (in chunk order), and every point the
 /// global id its home chunk gave it (or -1). Claims remember which regions hold which points.
 struct CollectedRegions {
-  std::vector<PlaneRegion> regions;                    ///< global id -> region as the chunk found it
-  std::vector<std::pair<uint32_t, uint32_t>> claims;   ///< (point, global id) for every labelled chunk point
+  std::vector<PlaneRegion> regions;                   ///< global id -> region as the chunk found it
+  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled chunk point
 };
 CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
                                  std::vector<int32_t>& labels);

@@ -1,8 +1,9 @@
 // Python module mendolin: merging of an instance label field into planar regions.
+#include "common/bindings.hpp"
+
 #include <cmath>
 #include <cstring>
 
-#include "common/bindings.hpp"
 #include "common/progress.hpp"
 #include "merging/merge.hpp"
 
@@ -76,7 +77,8 @@ bindings::LabelsAndStats merge_planar_regions(const FloatArray& coords, const py
   return py::make_tuple(out, stats);
 }
 
-constexpr const char* kMergeDoc = R"doc(merge_planar_regions(coords, labels, params={}, progress=None) -> (labels, stats)
+constexpr const char* kMergeDoc =
+    R"doc(merge_planar_regions(coords, labels, params={}, progress=None) -> (labels, stats)
 
 Merges adjacent labelled regions that are planar and lie on one common plane. Two regions
 touch when at least min_contact_points pairs of their points are closer than

@@ -76,8 +76,7 @@ bool regions_compatible(const RegionGeometry& a, const RegionGeometry& b, const 
 namespace {
 
 uint64_t pair_key(int32_t a, int32_t b) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) |
-         static_cast<uint32_t>(std::max(a, b));
+  return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) | static_cast<uint32_t>(std::max(a, b));
 }
 
 void report(MendolinProgressState* progress, int64_t done, const char* stage) {

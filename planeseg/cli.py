@@ -30,6 +30,9 @@ from pathlib import Path
 
 import numpy as np
 
+import mendolin
+import quarvo
+import tessel
 from planeseg._version import __version__
 from planeseg.io import (
     FAR_FACTOR,
@@ -45,18 +48,12 @@ from planeseg.io import (
 )
 from planeseg.progress import run_with_progress
 
-GROW_KEYS = {"epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
-             "search_radius_approx", "tau", "first_refit", "alpha_deg", "confidence", "max_dist_from_cent",
-             "oriented_normals", "verbose", "perform_cca", "enable_seed_gating", "seed_min_neighbors",
-             "seed_planarity_min", "seed_scattering_max", "failrate_window", "failrate_threshold",
-             "neighbor_radius", "seed", "num_threads", "local_reassign_enabled", "global_reassign_enabled",
-             "refine_unassigned", "planes_only"}
-CHUNKING_KEYS = {"enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"}
-TESSEL_MERGE_KEYS = {"enabled", "angle_deg", "distance_factor"}
-QUARVO_KEYS = {"epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability",
-               "max_iterations_per_plane", "seed", "sampling", "neighbor_radius", "num_threads"}
-MENDOLIN_KEYS = {"neighbor_radius", "min_contact_points", "planarity_threshold", "normal_angle_deg",
-                 "plane_distance_threshold", "min_region_size"}
+# The modules' own key tables; the command sets tessel's "cancellable" itself.
+GROW_KEYS = set(tessel.PARAM_KEYS) - {"cancellable"}
+CHUNKING_KEYS = set(tessel.CHUNKING_KEYS)
+TESSEL_MERGE_KEYS = set(tessel.MERGE_KEYS)
+QUARVO_KEYS = set(quarvo.PARAM_KEYS)
+MENDOLIN_KEYS = set(mendolin.PARAM_KEYS)
 EXIT_ERROR, EXIT_CANCELLED = 1, 130
 
 
@@ -304,9 +301,6 @@ def warn_absurd_scales(scales, spacing, extent):
 
 
 def run_segment(args):
-    import quarvo
-    import tessel
-
     check_picture_outputs(args, [args.input])
     if args.planes:
         output_kind(args.planes, (".csv",))
@@ -384,8 +378,6 @@ def run_segment(args):
 
 
 def run_merge(args):
-    import mendolin
-
     check_picture_outputs(args, [args.input, args.labels])
     params = parse_params(args.param, {"": MENDOLIN_KEYS})[""]
     cloud = Cloud(args.input)

@@ -1,7 +1,8 @@
 // Python module quarvo: sequential plane RANSAC.
+#include "common/bindings.hpp"
+
 #include <cstring>
 
-#include "common/bindings.hpp"
 #include "common/progress.hpp"
 #include "ransac/ransac.hpp"
 
@@ -93,7 +94,8 @@ params: epsilon = max(3 noise, spacing / 2), neighbor_radius = 3 spacing, cluste
 stats: spacing, noise, sample_size_used, seed, seconds.
 )doc";
 
-constexpr const char* kSegmentPlanesDoc = R"doc(segment_planes(coords, normals=None, normal_mode="compute", params={}, progress=None) -> (labels, info)
+constexpr const char* kSegmentPlanesDoc =
+    R"doc(segment_planes(coords, normals=None, normal_mode="compute", params={}, progress=None) -> (labels, info)
 
 Extracts planes one after another: three random active points define a candidate, its
 support is the active points within epsilon of it whose normals are within

@@ -1,22 +1,21 @@
 #include "ransac/ransac.hpp"
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <Eigen/Core>
-#include <Eigen/Eigenvalues>
-
 #include "common/angles.hpp"
 #include "common/clamp.hpp"
-#include "common/elapsed.hpp"
 #include "common/cloud_measure.hpp"
+#include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
 #include "common/random_draw.hpp"
@@ -295,8 +294,8 @@ void MortonCells::cell(std::size_t k, uint32_t level, std::size_t& first, std::s
   const uint64_t low = (codes[k] >> shift) << shift;
   const uint64_t high = low + (uint64_t{1} << shift);  // codes use 63 bits: no overflow
   first = static_cast<std::size_t>(std::lower_bound(codes.begin(), codes.end(), low) - codes.begin());
-  last = static_cast<std::size_t>(std::lower_bound(codes.begin() + static_cast<std::ptrdiff_t>(first), codes.end(),
-                                                   high) - codes.begin());
+  last = static_cast<std::size_t>(
+      std::lower_bound(codes.begin() + static_cast<std::ptrdiff_t>(first), codes.end(), high) - codes.begin());
 }
 
 uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
@@ -487,14 +486,13 @@ class PlaneSearch {
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
       measure_plane_members(cloud_, plane);
-      if (local && !cloud_.normals.empty() &&
-          normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
+      if (local && !cloud_.normals.empty() && normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
         set_aside(plane.members);
         continue;
       }
       accept(std::move(plane));
-      const std::string accepted = "planes=" + std::to_string(result_.planes.size()) +
-                                   " | remaining=" + std::to_string(active_.index.size());
+      const std::string accepted =
+          "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
     }
     report("Done", 0, true);
@@ -583,8 +581,8 @@ class PlaneSearch {
       for (std::size_t k = 0; k < best.size(); ++k) members[k] = active_.index[best[k]];
       PlaneModel fitted;
       if (!refit_plane(cloud_, members, fitted)) return;
-      const InlierTest test{fitted.normal.x, fitted.normal.y, fitted.normal.z, fitted.d,
-                            eps_,            cos_thresh_,     !cloud_.normals.empty()};
+      const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
+                            cos_thresh_,     !cloud_.normals.empty()};
       if (count_all(test) <= best.size()) return;
       collect_inliers(active_, test, candidate);
       best.swap(candidate);

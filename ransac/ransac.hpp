@@ -25,11 +25,11 @@ Sampling parse_sampling(const std::string& text);
 const char* sampling_name(Sampling sampling);
 
 struct QuarvoParams {
-  float epsilon = 0.03f;                   ///< plane distance of an inlier; squared radius of the normals
-  uint32_t min_points = 100;               ///< smallest plane kept
-  float normal_threshold_deg = 25.0f;      ///< largest angle between a point normal and the plane normal
-  float cluster_epsilon = -1.0f;           ///< squared radius of the connected-cluster step; <= 0: epsilon
-  float probability = 0.01f;               ///< failure probability of the adaptive iteration limit
+  float epsilon = 0.03f;               ///< plane distance of an inlier; squared radius of the normals
+  uint32_t min_points = 100;           ///< smallest plane kept
+  float normal_threshold_deg = 25.0f;  ///< largest angle between a point normal and the plane normal
+  float cluster_epsilon = -1.0f;       ///< squared radius of the connected-cluster step; <= 0: epsilon
+  float probability = 0.01f;           ///< failure probability of the adaptive iteration limit
   uint32_t max_iterations_per_plane = 5000;
   uint32_t seed = 0;
   Sampling sampling = Sampling::Global;
@@ -116,8 +116,7 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, 
 /// order; ties go to the set of the earliest inlier. Queries run on `threads` threads; the
 /// result is the same for any count.
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
-                                             const std::vector<uint32_t>& inliers, float radius2,
-                                             unsigned threads = 1);
+                                             const std::vector<uint32_t>& inliers, float radius2, unsigned threads = 1);
 
 /// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
 /// rectangle in the plane that holds them.

@@ -168,8 +168,12 @@ def test_the_command_overrides_single_keys_and_warns_of_absurd_scales(tmp_path, 
     assert "tau 50" not in out and "tau 80 (overridden)" in out
     warnings = [line for line in err.splitlines() if line.startswith("planeseg: warning:")]
     assert len(warnings) == 1
-    assert "plane tolerance" in warnings[0] and "split voxel" in warnings[0] and "extent" in warnings[0]
-    assert "neighbour radius" not in warnings[0]  # the proposal's radius still holds
+    assert "split voxel" in warnings[0] and "extent" in warnings[0]
+    # the proposal's radius and plane tolerance still hold (an epsilon alone keeps the tolerance)
+    assert "neighbour radius" not in warnings[0] and "plane tolerance" not in warnings[0]
+    assert cli.main(argv + ["--param", "epsilon=1e30", "--param", "epsilon_multiplier=3"]) == 0
+    warnings = [line for line in capsys.readouterr().err.splitlines() if line.startswith("planeseg: warning:")]
+    assert len(warnings) == 1 and "plane tolerance" in warnings[0] and "split voxel" in warnings[0]
     assert cli.main(argv) == 0
     assert "warning" not in capsys.readouterr().err
     # Under the extent but above 100 spacings; quarvo's squared cluster radius is a distance of 2.

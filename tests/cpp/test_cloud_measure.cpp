@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "common/cloud_measure.hpp"
 
@@ -17,8 +17,8 @@ PointCloud noisy_grid(int n, float spacing, float noise, uint32_t seed) {
   std::normal_distribution<float> normal(0.0f, noise);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
-      cloud.coords.push_back({static_cast<float>(i) * spacing, static_cast<float>(j) * spacing,
-                              noise > 0 ? normal(engine) : 0.0f});
+      cloud.coords.push_back(
+          {static_cast<float>(i) * spacing, static_cast<float>(j) * spacing, noise > 0 ? normal(engine) : 0.0f});
   return cloud;
 }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "merging/merge.hpp"
 
@@ -27,8 +27,8 @@ RegionGeometry flat(Vec3f centroid, Vec3f normal) {
 TEST(MergeTest, CompatibilityTable) {
   const MergeParams p;
   EXPECT_TRUE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({1, 0, 0.01f}, {0, 0, 1}), p));
-  EXPECT_TRUE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({1, 0, 0}, {0, 0, -1}), p));   // opposite
-  EXPECT_FALSE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({1, 0, 0.05f}, {0, 0, 1}), p)); // offset
+  EXPECT_TRUE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({1, 0, 0}, {0, 0, -1}), p));      // opposite
+  EXPECT_FALSE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({1, 0, 0.05f}, {0, 0, 1}), p));  // offset
   EXPECT_FALSE(regions_compatible(flat({0, 0, 0}, {0, 0, 1}), flat({0, 0, 0}, {0, 0.2588f, 0.9659f}), p));
   RegionGeometry small = flat({1, 0, 0}, {0, 0, 1});
   small.count = 19;  // below min_region_size

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "growing/chunking.hpp"
 #include "growing/extraction.hpp"
@@ -158,22 +158,21 @@ TEST_P(Coplanarity, AngleAndOffsetsDecide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Coplanarity,
-    ::testing::Values(PairCase{"same plane", region({0, 0, 0}, {0, 0, 1}), region({5, 0, 0.05f}, {0, 0, 1}), 5, true},
-                      PairCase{"opposite normals", region({0, 0, 0}, {0, 0, 1}), region({1, 1, 0}, {0, 0, -1}), 5, true},
-                      PairCase{"parallel 0.2 apart", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0.2f}, {0, 0, 1}), 5,
-                               false},
-                      PairCase{"10 degrees apart", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0}, {0, 0.17364818f, 0.98480775f}),
-                               5, false},
-                      PairCase{"any angle at 90", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0}, {1, 0, 0}), 90, true},
-                      PairCase{"unnormalised normals", region({0, 0, 0}, {0, 0, 3}), region({2, 0, 0}, {0, 0, 0.5f}), 5,
-                               true}));
+    ::testing::Values(
+        PairCase{"same plane", region({0, 0, 0}, {0, 0, 1}), region({5, 0, 0.05f}, {0, 0, 1}), 5, true},
+        PairCase{"opposite normals", region({0, 0, 0}, {0, 0, 1}), region({1, 1, 0}, {0, 0, -1}), 5, true},
+        PairCase{"parallel 0.2 apart", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0.2f}, {0, 0, 1}), 5, false},
+        PairCase{"10 degrees apart", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0}, {0, 0.17364818f, 0.98480775f}), 5,
+                 false},
+        PairCase{"any angle at 90", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0}, {1, 0, 0}), 90, true},
+        PairCase{"unnormalised normals", region({0, 0, 0}, {0, 0, 3}), region({2, 0, 0}, {0, 0, 0.5f}), 5, true}));
 
 TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
   // Four regions: 0~1 and 1~2 accepted (0~2 would be rejected), 3 has no point of its own.
   std::vector<Vec3f> coords = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0.08f}, {3, 0, 0.16f}, {4, 0, 0.16f}, {9, 9, 9}};
   CollectedRegions collected;
-  collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0.08f}, {0, 0, 1}),
-                       region({2, 0, 0.16f}, {0, 0, 1}), region({9, 9, 9}, {1, 0, 0})};
+  collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0.08f}, {0, 0, 1}), region({2, 0, 0.16f}, {0, 0, 1}),
+                       region({9, 9, 9}, {1, 0, 0})};
   collected.claims = {{1, 0}, {1, 1}, {3, 1}, {3, 2}, {1, 0}};
   std::vector<int32_t> labels = {0, 1, 1, 2, 2, -1};
   const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels);
@@ -227,7 +226,7 @@ class Leftovers : public ::testing::Test {
 
 TEST_F(Leftovers, CloseToThePlaneJoinsFarStaysOrBecomesACluster) {
   const uint32_t close = add({0.1f, 0.1f, 0.05f});
-  const uint32_t far = add({0.3f, 0.1f, 0.1f});   // 0.1 >= 0.09
+  const uint32_t far = add({0.3f, 0.1f, 0.1f});  // 0.1 >= 0.09
   const uint32_t lonely = add({5, 5, 5});
   run(false);
   EXPECT_EQ(labels[close], 0);
@@ -251,8 +250,8 @@ TEST(PointSubset, NumbersMembersLocallyWhetherTheirIndicesAreCloseOrScattered) {
   const std::vector<std::vector<uint32_t>> sets = {
       {},
       {7},
-      {100, 101, 103, 104, 106},                  // a short span: direct table
-      {0, 5, 4000000, 4000001, 4294967294u},      // scattered: hashed
+      {100, 101, 103, 104, 106},              // a short span: direct table
+      {0, 5, 4000000, 4000001, 4294967294u},  // scattered: hashed
       {3, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000},
   };
   for (const auto& points : sets) {

@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "ransac/ransac.hpp"
 
@@ -20,11 +20,11 @@ TEST_P(IterationLimit, FollowsTheBestSupport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IterationLimit,
-                         ::testing::Values(LimitCase{100, 100, 0.01f, 1},        // every point: one iteration
-                                           LimitCase{50, 100, 0.01f, 35},        // log(0.01) / log(1 - 1/8)
-                                           LimitCase{10, 100, 0.01f, 4603},      // w^3 = 0.001
-                                           LimitCase{5, 1000, 0.01f, 5000},      // capped by the maximum
-                                           LimitCase{2, 100, 0.01f, 5000},       // fewer than 3: unbounded
+                         ::testing::Values(LimitCase{100, 100, 0.01f, 1},    // every point: one iteration
+                                           LimitCase{50, 100, 0.01f, 35},    // log(0.01) / log(1 - 1/8)
+                                           LimitCase{10, 100, 0.01f, 4603},  // w^3 = 0.001
+                                           LimitCase{5, 1000, 0.01f, 5000},  // capped by the maximum
+                                           LimitCase{2, 100, 0.01f, 5000},   // fewer than 3: unbounded
                                            LimitCase{50, 100, 0.5f, 6}));
 
 TEST(PlaneFromThreePoints, RejectsCollinearAndDisagreeingNormals) {
@@ -107,7 +107,8 @@ TEST(PlaneSearch, AStopRequestEndsASearchWhoseCandidatesAreAllRejected) {
 TEST(IterationLimit, UniformDrawMatchesItsHitProbability) {
   for (uint32_t support : {3u, 10u, 50u, 99u, 100u}) {
     const double w = support / 100.0;
-    EXPECT_EQ(ransac_iteration_limit(support, 100, 0.01f, 5000), iterations_for_hit_probability(w * w * w, 0.01f, 5000));
+    EXPECT_EQ(ransac_iteration_limit(support, 100, 0.01f, 5000),
+              iterations_for_hit_probability(w * w * w, 0.01f, 5000));
   }
   EXPECT_EQ(iterations_for_hit_probability(0.0, 0.01f, 5000), 5000u);
   EXPECT_EQ(iterations_for_hit_probability(1.0, 0.01f, 5000), 1u);

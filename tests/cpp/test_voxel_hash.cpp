@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "features/voxel_hash.hpp"
 
@@ -59,7 +59,8 @@ TEST(VoxelHashIndex, KeyCollisionsStaySeparateCells) {
   std::vector<Vec3f> pts;
   for (int x = 0; x < 100; ++x)
     for (int y = 0; y < 100; ++y)
-      for (int z = 0; z < 30; ++z) pts.push_back({static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, static_cast<float>(z) + 0.5f});
+      for (int z = 0; z < 30; ++z)
+        pts.push_back({static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, static_cast<float>(z) + 0.5f});
   const VoxelHashIndex index = VoxelHashIndex::build(pts.data(), pts.size(), 1.0f);
   ASSERT_EQ(index.cell_count(), pts.size());
   std::vector<uint32_t> keys;
