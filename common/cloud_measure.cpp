@@ -127,4 +127,9 @@ CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, u
   return out;
 }
 
+CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
+  const SpatialIndex index(cloud);
+  return measure_cloud(cloud, index, sample_size, seed);
+}
+
 }  // namespace planeseg

@@ -40,4 +40,7 @@ struct CloudMeasure {
 /// index must be built over cloud. Deterministic for a cloud, sample size and seed.
 CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, uint32_t sample_size, uint32_t seed);
 
+/// The same over an index of its own, freed before returning.
+CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
+
 }  // namespace planeseg

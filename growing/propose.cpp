@@ -5,17 +5,13 @@
 #include <cmath>
 
 #include "common/elapsed.hpp"
-#include "common/spatial_index.hpp"
 
 namespace planeseg {
 
 TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
   const auto start = std::chrono::steady_clock::now();
   TesselProposal out;
-  {
-    const SpatialIndex index(cloud);
-    out.measure = measure_cloud(cloud, index, sample_size, seed);
-  }
+  out.measure = measure_cloud(cloud, sample_size, seed);
   GrowParams& p = out.grow;
   const CloudMeasure& m = out.measure;
   if (m.spacing > 0.0f) {

@@ -706,10 +706,7 @@ class PlaneSearch {
 QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
   const auto start = std::chrono::steady_clock::now();
   QuarvoProposal out;
-  {
-    const SpatialIndex index(cloud);
-    out.measure = measure_cloud(cloud, index, sample_size, seed);
-  }
+  out.measure = measure_cloud(cloud, sample_size, seed);
   QuarvoParams& p = out.params;
   p.sampling = Sampling::Local;
   const float spacing = out.measure.spacing;
