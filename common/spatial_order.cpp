@@ -26,7 +26,10 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords) {
-  const BoundingBox box = bounding_box(coords);
+  return morton_codes(coords, bounding_box(coords));
+}
+
+std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box) {
   const double lo[3] = {box.min.x, box.min.y, box.min.z};
   const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
                                 static_cast<double>(box.max.z) - box.min.z});
@@ -43,12 +46,29 @@ std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords) {
   return codes;
 }
 
+bool coordinates_before(const Vec3f& a, const Vec3f& b) {
+  if (a.x != b.x) return a.x < b.x;
+  if (a.y != b.y) return a.y < b.y;
+  return a.z < b.z;
+}
+
 std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords) {
   const std::vector<uint64_t> codes = morton_codes(coords);
   std::vector<std::pair<uint64_t, uint32_t>> keyed(coords.size());
   for (std::size_t i = 0; i < coords.size(); ++i) keyed[i] = {codes[i], static_cast<uint32_t>(i)};  // non-finite last
+  // Ties of the code go by the coordinates, so the order of distinct points does not depend on
+  // the order they came in; only exact duplicates (and non-finite points) keep their input order.
+  const auto before = [&coords](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.first != UINT64_MAX) {
+      const Vec3f &pa = coords[a.second], &pb = coords[b.second];
+      if (coordinates_before(pa, pb)) return true;
+      if (coordinates_before(pb, pa)) return false;
+    }
+    return a.second < b.second;
+  };
   // Already in order (a cloud this function ordered before): no sort needed.
-  if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
+  if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
   std::vector<uint32_t> order(coords.size());
   for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
   return order;

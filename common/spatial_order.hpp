@@ -1,5 +1,6 @@
 // A cache-friendly order of a cloud's points: finite points along a Morton (Z-order) curve,
-// non-finite points last, each group in its original order where codes tie.
+// non-finite points last; points whose codes tie go by their coordinates (x, then y, then z),
+// exact duplicates and non-finite points in their original order.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,19 @@
 
 namespace planeseg {
 
+struct BoundingBox;
+
 /// Interleaves the low 21 bits of x, y and z (x highest) into one Z-order code.
 uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z);
 
 /// Z-order code of every point over the cube that holds the finite points (21 bits per axis);
 /// non-finite points get UINT64_MAX.
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords);
+/// The same over a given box (codes of points outside it are clamped to its faces).
+std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box);
+
+/// Whether a comes before b in the order of x, then y, then z.
+bool coordinates_before(const Vec3f& a, const Vec3f& b);
 
 /// order[k] is the original index of the point that goes to position k.
 std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords);

@@ -1,16 +1,20 @@
 // Python module tessel: planar region growing.
 #include "common/bindings.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/progress.hpp"
+#include "common/spatial_order.hpp"
 #include "growing/estimate.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/pipeline.hpp"
 #include "growing/propose.hpp"
 #include "growing/region_growing.hpp"
+#include "growing/stages.hpp"
 
 PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
 
@@ -128,6 +132,272 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   stats["cancelled"] = result.cancelled;
   stats["planes"] = planes_dict(result.planes);
   return py::make_tuple(bindings::to_numpy(result.labels), stats);
+}
+
+using IdArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using LabelArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+ChunkingOptions read_chunking(const py::dict& chunking) {
+  ChunkingOptions o;
+  visit_chunking_options(o, [&chunking](const char* key, auto& field) { read_key(chunking, key, field); });
+  clamp_chunking_options(o);
+  return o;
+}
+
+Vec3f vec3_of(const py::handle& values) {
+  const auto v = values.cast<std::vector<float>>();
+  if (v.size() != 3) throw std::runtime_error("a plan value must hold three numbers");
+  return {v[0], v[1], v[2]};
+}
+
+py::list list_of(const Vec3f& v) { return py::cast(std::vector<float>{v.x, v.y, v.z}); }
+
+/// The plan dictionary of a chunk grid; read back by grid_of.
+py::dict plan_dict(const ChunkGrid& g, float ring) {
+  py::dict d;
+  d["box_min"] = list_of(g.box.min);
+  d["box_max"] = list_of(g.box.max);
+  d["cell_size"] = list_of({g.sizes[0], g.sizes[1], g.sizes[2]});
+  d["counts"] = py::cast(std::vector<uint32_t>{g.counts[0], g.counts[1], g.counts[2]});
+  d["margin"] = g.margin;
+  d["ring"] = ring;
+  return d;
+}
+
+ChunkGrid grid_of(const py::dict& plan) {
+  for (const char* key : {"box_min", "box_max", "cell_size", "counts", "margin", "ring"})
+    if (!plan.contains(key)) throw std::runtime_error("plan misses a key of plan_chunk_grid");
+  ChunkGrid g;
+  g.box.min = vec3_of(plan["box_min"]);
+  g.box.max = vec3_of(plan["box_max"]);
+  g.lo[0] = g.box.min.x, g.lo[1] = g.box.min.y, g.lo[2] = g.box.min.z;
+  const Vec3f sizes = vec3_of(plan["cell_size"]);
+  g.sizes[0] = sizes.x, g.sizes[1] = sizes.y, g.sizes[2] = sizes.z;
+  const auto counts = plan["counts"].cast<std::vector<uint32_t>>();
+  if (counts.size() != 3) throw std::runtime_error("a plan value must hold three numbers");
+  for (int a = 0; a < 3; ++a) g.counts[a] = std::max<uint32_t>(counts[a], 1);
+  g.margin = plan["margin"].cast<float>();
+  return g;
+}
+
+GridCell cell_of(const std::array<uint32_t, 3>& cell, const ChunkGrid& g) {
+  for (int a = 0; a < 3; ++a)
+    if (cell[a] >= g.counts[a]) throw std::runtime_error("cell outside the plan's grid");
+  return GridCell{cell[0], cell[1], cell[2]};
+}
+
+py::dict plan_chunk_grid_binding(const std::array<float, 3>& box_min, const std::array<float, 3>& box_max,
+                                 uint64_t num_points, const py::dict& params, const py::dict& chunking) {
+  const GrowParams grow = read_grow_params(params);
+  const ChunkGrid g = plan_chunk_grid({box_min[0], box_min[1], box_min[2]}, {box_max[0], box_max[1], box_max[2]},
+                                      static_cast<std::size_t>(num_points), grow.epsilon, read_chunking(chunking));
+  return plan_dict(g, ring_distance(grow));
+}
+
+py::array_t<uint8_t> chunk_roles_binding(const py::dict& plan, const std::array<uint32_t, 3>& cell,
+                                         const FloatArray& coords) {
+  bindings::check_point_array(coords, "coords");
+  std::vector<Vec3f> points;
+  bindings::copy_point_array(coords, "coords", points);
+  const ChunkGrid g = grid_of(plan);
+  const GridCell c = cell_of(cell, g);
+  const float ring = plan["ring"].cast<float>();
+  std::vector<uint8_t> roles(points.size());
+  {
+    py::gil_scoped_release release;
+    for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(g, c, points[k], ring);
+  }
+  return bindings::to_numpy(roles);
+}
+
+std::vector<Vec3f> vec3_rows(const py::array_t<float, py::array::c_style | py::array::forcecast>& a, const char* name) {
+  std::vector<Vec3f> out;
+  if (a.size() == 0) return out;
+  bindings::check_point_array(a, name);
+  bindings::copy_point_array(a, name, out);
+  return out;
+}
+
+py::array_t<float> rows_array(const std::vector<Vec3f>& v) {
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(v.size()), 3};
+  py::array_t<float> out(shape);
+  float* data = out.mutable_data();
+  for (std::size_t k = 0; k < v.size(); ++k) data[3 * k] = v[k].x, data[3 * k + 1] = v[k].y, data[3 * k + 2] = v[k].z;
+  return out;
+}
+
+/// An (R,10) float64 array of moment records (also for R = 0).
+py::array_t<double> sums_array(const std::vector<double>& sums) {
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(sums.size() / kSumsWidth),
+                                       static_cast<py::ssize_t>(kSumsWidth)};
+  py::array_t<double> out(shape);
+  if (!sums.empty()) std::memcpy(out.mutable_data(), sums.data(), sums.size() * sizeof(double));
+  return out;
+}
+
+py::dict segment_chunk_binding(const FloatArray& coords, const IdArray& ids, const py::dict& plan,
+                               const std::array<uint32_t, 3>& cell, const py::dict& params) {
+  bindings::check_point_array(coords, "coords");
+  if (ids.ndim() != 1 || ids.shape(0) != coords.shape(0)) throw std::runtime_error("ids must hold one id per row");
+  std::vector<Vec3f> points;
+  bindings::copy_point_array(coords, "coords", points);
+  const std::vector<int64_t> all_ids(ids.data(), ids.data() + ids.shape(0));
+  const ChunkGrid g = grid_of(plan);
+  const GridCell c = cell_of(cell, g);
+  const float ring = plan["ring"].cast<float>();
+  SegmentOptions options = read_segment_options(params, py::dict(), py::dict());
+
+  PointCloud local;
+  std::vector<int64_t> local_ids;
+  std::vector<uint8_t> roles;
+  ChunkSegment segment;
+  std::vector<uint8_t> near_border;
+  {
+    py::gil_scoped_release release;
+    std::vector<Vec3f> kept;
+    std::vector<int64_t> kept_ids;
+    std::vector<uint8_t> kept_roles;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const uint8_t role = chunk_role(g, c, points[k], ring);
+      if (role == 0) continue;
+      kept.push_back(points[k]);
+      kept_ids.push_back(all_ids[k]);
+      kept_roles.push_back(role);
+    }
+    const std::vector<uint32_t> order = canonical_order(kept, kept_ids, g.box);
+    local.coords = gather(kept, order);
+    local_ids = gather(kept_ids, order);
+    roles = gather(kept_roles, order);
+    const unsigned threads = options.max_threads ? options.max_threads : std::thread::hardware_concurrency();
+    segment = segment_chunk_points(local, roles, options, g.id(c), std::max(1u, threads), CancelToken(),
+                                   ExtractionProgress(), true);
+    near_border.resize(roles.size());
+    for (std::size_t k = 0; k < roles.size(); ++k)
+      near_border[k] = (roles[k] & kRoleHome) && g.reach(local.coords[k], ring).cells() > 1;
+  }
+  std::vector<int64_t> home_ids, claim_ids, near_ids;
+  std::vector<int32_t> home_labels, claim_regions, near_labels;
+  std::vector<Vec3f> near_coords;
+  for (std::size_t k = 0; k < roles.size(); ++k) {
+    const int32_t l = segment.labels[k];
+    if (roles[k] & kRoleHome) {
+      home_ids.push_back(local_ids[k]);
+      home_labels.push_back(l);
+      if (near_border[k] || (!segment.near_leftover.empty() && segment.near_leftover[k])) {
+        near_ids.push_back(local_ids[k]);
+        near_labels.push_back(l);
+        near_coords.push_back(local.coords[k]);
+      }
+    }
+    if (l >= 0 && (roles[k] & kRoleOverlap)) {
+      claim_ids.push_back(local_ids[k]);
+      claim_regions.push_back(l);
+    }
+  }
+  std::vector<Vec3f> centroid, normal;
+  for (const auto& r : segment.regions) centroid.push_back(r.centroid), normal.push_back(r.normal);
+  py::dict d;
+  d["home_ids"] = bindings::to_numpy(home_ids);
+  d["home_labels"] = bindings::to_numpy(home_labels);
+  d["centroid"] = rows_array(centroid);
+  d["normal"] = rows_array(normal);
+  d["sums"] = sums_array(segment.home_sums);
+  d["claim_ids"] = bindings::to_numpy(claim_ids);
+  d["claim_regions"] = bindings::to_numpy(claim_regions);
+  d["near_ids"] = bindings::to_numpy(near_ids);
+  d["near_labels"] = bindings::to_numpy(near_labels);
+  d["near_coords"] = rows_array(near_coords);
+  d["num_points"] = roles.size();
+  d["attempts"] = segment.attempts;
+  d["failed"] = segment.failed;
+  d["regions"] = segment.regions.size();
+  return d;
+}
+
+std::vector<double> sums_rows(const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
+  if (a.size() != 0 && (a.ndim() != 2 || a.shape(1) != static_cast<py::ssize_t>(kSumsWidth)))
+    throw std::runtime_error("sums must be an (R,10) array");
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+py::dict reconcile_chunks_binding(const py::list& chunks, const py::dict& params, const py::dict& merge) {
+  const SegmentOptions options = read_segment_options(params, py::dict(), merge);
+  std::vector<ChunkSummary> summaries;
+  summaries.reserve(chunks.size());
+  for (const auto& item : chunks) {
+    const py::dict c = item.cast<py::dict>();
+    ChunkSummary s;
+    s.centroid = vec3_rows(c["centroid"].cast<FloatArray>(), "centroid");
+    s.normal = vec3_rows(c["normal"].cast<FloatArray>(), "normal");
+    s.home_sums = sums_rows(c["sums"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    const IdArray ids = c["claim_ids"].cast<IdArray>();
+    const LabelArray regions = c["claim_regions"].cast<LabelArray>();
+    if (s.normal.size() != s.centroid.size() || s.home_sums.size() != s.centroid.size() * kSumsWidth ||
+        ids.size() != regions.size())
+      throw std::runtime_error("chunk summary arrays disagree in length");
+    for (py::ssize_t k = 0; k < ids.size(); ++k) {
+      const int32_t r = regions.data()[k];
+      if (r < 0 || static_cast<std::size_t>(r) >= s.centroid.size())
+        throw std::runtime_error("claim region out of range");
+      s.claims.emplace_back(ids.data()[k], static_cast<uint32_t>(r));
+    }
+    summaries.push_back(std::move(s));
+  }
+  Reconciled r;
+  {
+    py::gil_scoped_release release;
+    r = reconcile_chunks(summaries, options.merge, options.grow.epsilon);
+  }
+  std::vector<Vec3f> centroid, normal;
+  for (const auto& region : r.regions) centroid.push_back(region.centroid), normal.push_back(region.normal);
+  py::dict d;
+  d["first"] = bindings::to_numpy(r.first);
+  d["merged"] = bindings::to_numpy(r.merged);
+  d["centroid"] = rows_array(centroid);
+  d["normal"] = rows_array(normal);
+  d["sums"] = sums_array(r.sums);
+  return d;
+}
+
+py::array_t<int32_t> reassign_leftovers_binding(const FloatArray& coords, const IdArray& ids, const LabelArray& labels,
+                                                const py::dict& plan, const py::dict& regions, const py::dict& params,
+                                                int32_t first_cluster_label) {
+  bindings::check_point_array(coords, "coords");
+  const py::ssize_t n = coords.shape(0);
+  if (ids.ndim() != 1 || ids.shape(0) != n || labels.ndim() != 1 || labels.shape(0) != n)
+    throw std::runtime_error("ids and labels must hold one value per row");
+  std::vector<Vec3f> points;
+  bindings::copy_point_array(coords, "coords", points);
+  const std::vector<int64_t> all_ids(ids.data(), ids.data() + n);
+  const std::vector<int32_t> all_labels(labels.data(), labels.data() + n);
+  const ChunkGrid g = grid_of(plan);
+  const GrowParams grow = read_grow_params(params);
+  std::vector<PlaneRegion> planes;
+  {
+    const std::vector<Vec3f> centroid = vec3_rows(regions["centroid"].cast<FloatArray>(), "centroid");
+    const std::vector<Vec3f> normal = vec3_rows(regions["normal"].cast<FloatArray>(), "normal");
+    if (centroid.size() != normal.size()) throw std::runtime_error("region arrays disagree in length");
+    for (std::size_t r = 0; r < centroid.size(); ++r) planes.push_back({centroid[r], normal[r], {}});
+  }
+  std::vector<double> sums =
+      sums_rows(regions["sums"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+  if (sums.size() != planes.size() * kSumsWidth) throw std::runtime_error("region arrays disagree in length");
+  for (int32_t l : all_labels)
+    if (l >= static_cast<int32_t>(planes.size())) throw std::runtime_error("label out of range of the regions");
+
+  std::vector<int32_t> out(static_cast<std::size_t>(n));
+  {
+    py::gil_scoped_release release;
+    const std::vector<uint32_t> order = canonical_order(points, all_ids, g.box);
+    PointCloud cloud;
+    cloud.coords = gather(points, order);
+    std::vector<int32_t> local = gather(all_labels, order);
+    for (int32_t& l : local) l = l < 0 ? -1 : l;
+    const SpatialIndex index(cloud);
+    reassign_neighbourhood(cloud, index, local, planes, sums, grow, first_cluster_label);
+    out = scatter_back(local, order);
+  }
+  return bindings::to_numpy(out);
 }
 
 using Estimate = py::typing::Tuple<float, uint32_t, float, bindings::StatsDict>;
@@ -311,6 +581,57 @@ gate, or a region smaller than tau, gives an empty array with accepted False.
 Raises RuntimeError("seed_index out of range") when seed_index >= N.
 )doc";
 
+constexpr const char* kPlanDoc =
+    R"doc(plan_chunk_grid(box_min, box_max, num_points, params={}, chunking={}) -> dict
+
+The chunk grid segment_planar_regions would cut a cloud into whose finite points span
+[box_min, box_max] (float32 corners) and number num_points: keys box_min and box_max (the box
+widened by 0.001), cell_size, counts (cells per axis), margin (epsilon * overlap_factor) and
+ring (the neighbour radius and a little more: how far beyond the margin a chunk's local cloud
+reaches). Chunk (x, y, z) for every cell below counts; cells without points have no regions.
+)doc";
+
+constexpr const char* kRolesDoc = R"doc(chunk_roles(plan, cell, coords) -> roles
+
+Role flags (uint8, one per row) of points in the chunk of cell: 1 in its local cloud, 2 a
+member (within the margin), 4 a home point (in the cell), 8 a member of more than one chunk;
+0 for points the chunk does not need.
+)doc";
+
+constexpr const char* kSegmentChunkDoc =
+    R"doc(segment_chunk(coords, ids, plan, cell, params={}) -> dict
+
+Segments one chunk from any rows that include its local cloud (rows with role 0 are ignored;
+ids are int64 point ids, distinct, in any order). The points are put in the canonical order
+(Morton code over the plan's box, ties by coordinates, then by id) first, so the result does
+not depend on the order of the rows and equals the chunk of segment_planar_regions over the
+whole cloud. Returns home_ids and home_labels (the chunk's label of each home point, -1 for
+none), centroid and normal (R,3) and sums (R,10: count, sums of x, y, z, xx, xy, xz, yy, yz, zz
+of each region's home points, float64), claim_ids and claim_regions (labelled points that other
+chunks also segment), near_ids, near_coords and near_labels (home points near the cell's faces
+or near an unlabelled home point: what the global reassignment needs from this chunk),
+num_points, attempts, failed and regions.
+)doc";
+
+constexpr const char* kReconcileDoc = R"doc(reconcile_chunks(chunks, params={}, merge={}) -> dict
+
+Reconciles segment_chunk results (dicts with centroid, normal, sums, claim_ids, claim_regions,
+in chunk order: cells ascending by x, then y, then z): chunk c's region r has the global id
+first[c] + r and the merged id merged[first[c] + r]; coplanar regions sharing points merge as
+in segment_planar_regions. Returns first, merged, and the merged regions' centroid, normal
+(R,3) and sums (R,10), their planes fitted from the added home moments.
+)doc";
+
+constexpr const char* kReassignDoc =
+    R"doc(reassign_leftovers(coords, ids, labels, plan, regions, params={}, first_cluster_label=0) -> labels
+
+The global leftover reassignment over a neighbourhood: every point with a negative label and
+all points within the neighbour radius of one (more do no harm), with their merged labels.
+regions is the reconcile_chunks dict (centroid, normal, sums). Leftovers join nearby regions
+whose plane they lie close to; the rest become clusters labelled first_cluster_label, + 1, ...
+Returns the new labels in the rows' order.
+)doc";
+
 }  // namespace
 
 PYBIND11_MODULE(tessel, m) {
@@ -336,6 +657,17 @@ PYBIND11_MODULE(tessel, m) {
   m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"), py::arg("normals") = py::none(),
         py::arg("normal_mode") = "compute", py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
         py::arg("merge") = py::dict(), py::arg("progress") = py::none(), kSegmentDoc);
+
+  m.def("plan_chunk_grid", &plan_chunk_grid_binding, py::arg("box_min"), py::arg("box_max"), py::arg("num_points"),
+        py::arg("params") = py::dict(), py::arg("chunking") = py::dict(), kPlanDoc);
+  m.def("chunk_roles", &chunk_roles_binding, py::arg("plan"), py::arg("cell"), py::arg("coords"), kRolesDoc);
+  m.def("segment_chunk", &segment_chunk_binding, py::arg("coords"), py::arg("ids"), py::arg("plan"), py::arg("cell"),
+        py::arg("params") = py::dict(), kSegmentChunkDoc);
+  m.def("reconcile_chunks", &reconcile_chunks_binding, py::arg("chunks"), py::arg("params") = py::dict(),
+        py::arg("merge") = py::dict(), kReconcileDoc);
+  m.def("reassign_leftovers", &reassign_leftovers_binding, py::arg("coords"), py::arg("ids"), py::arg("labels"),
+        py::arg("plan"), py::arg("regions"), py::arg("params") = py::dict(), py::arg("first_cluster_label") = 0,
+        kReassignDoc);
 
   m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::arg("sample_size") = 50000u,
         py::arg("seed") = 0u, kEstimateDoc);

@@ -58,16 +58,6 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-struct CellRange {
-  int64_t lo[3];
-  int64_t hi[3];
-  uint64_t cells() const {
-    uint64_t n = 1;
-    for (int a = 0; a < 3; ++a) n = saturating_product(n, static_cast<uint64_t>(hi[a] - lo[a] + 1));
-    return n;
-  }
-};
-
 struct GridCellHash {
   std::size_t operator()(const GridCell& c) const {
     uint64_t h = (uint64_t{c.x} << 32 | c.y) * 0x9E3779B97F4A7C15ull;
@@ -82,6 +72,49 @@ constexpr uint64_t kMaxMarginCells = 64;
 
 }  // namespace
 
+uint64_t CellRange::cells() const {
+  uint64_t n = 1;
+  for (int a = 0; a < 3; ++a) n = saturating_product(n, static_cast<uint64_t>(hi[a] - lo[a] + 1));
+  return n;
+}
+
+namespace {
+float coordinate(const Vec3f& p, int a) { return a == 0 ? p.x : (a == 1 ? p.y : p.z); }
+}  // namespace
+
+GridCell ChunkGrid::home_cell(const Vec3f& p) const {
+  int64_t g[3];
+  for (int a = 0; a < 3; ++a) g[a] = cell_of((coordinate(p, a) - lo[a]) / sizes[a], counts[a]);
+  return GridCell{static_cast<uint32_t>(g[0]), static_cast<uint32_t>(g[1]), static_cast<uint32_t>(g[2])};
+}
+
+CellRange ChunkGrid::reach(const Vec3f& p, float distance) const {
+  CellRange range{};
+  for (int a = 0; a < 3; ++a) {
+    const float x = coordinate(p, a);
+    range.lo[a] = cell_of(floor_quotient((x - distance) - lo[a], sizes[a]), counts[a]);
+    range.hi[a] = cell_of(floor_quotient((distance + x) - lo[a], sizes[a]), counts[a]);
+  }
+  return range;
+}
+
+uint64_t ChunkGrid::id(const GridCell& c) const {
+  // Wrapping arithmetic on purpose: the id only seeds the chunk's random engine.
+  return (uint64_t{c.x} * counts[1] + c.y) * counts[2] + c.z;
+}
+
+ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const ChunkingOptions& options) {
+  ChunkGrid g;
+  g.box = box;
+  const float extents[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
+  const GridCounts grid = plan_grid(n, extents, options);
+  g.lo[0] = box.min.x, g.lo[1] = box.min.y, g.lo[2] = box.min.z;
+  g.counts[0] = grid.x, g.counts[1] = grid.y, g.counts[2] = grid.z;
+  for (int a = 0; a < 3; ++a) g.sizes[a] = extents[a] / static_cast<float>(g.counts[a]);
+  g.margin = epsilon * options.overlap_factor;
+  return g;
+}
+
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options) {
   std::vector<uint32_t> finite;
   finite.reserve(coords.size());
@@ -89,50 +122,32 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
     if (is_finite(coords[i])) finite.push_back(static_cast<uint32_t>(i));
   if (finite.empty()) return {};
 
-  const BoundingBox box = bounding_box(coords, finite);
-  const float lo[3] = {box.min.x, box.min.y, box.min.z};
-  const float extents[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
-  const GridCounts grid = plan_grid(finite.size(), extents, options);
-  const uint32_t counts[3] = {grid.x, grid.y, grid.z};
-  const float sizes[3] = {extents[0] / static_cast<float>(grid.x), extents[1] / static_cast<float>(grid.y),
-                          extents[2] / static_cast<float>(grid.z)};
-  const float margin = epsilon * options.overlap_factor;
+  const ChunkGrid cut = chunk_grid(bounding_box(coords, finite), finite.size(), epsilon, options);
+  const GridCounts grid{cut.counts[0], cut.counts[1], cut.counts[2]};
   auto cell_at = [](int64_t gx, int64_t gy, int64_t gz) {
     return GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)};
   };
-  auto coordinate = [&](const Vec3f& p, int a) { return a == 0 ? p.x : (a == 1 ? p.y : p.z); };
 
   std::unordered_map<GridCell, Chunk, GridCellHash> chunks;
   const uint64_t grid_cells = saturating_product(saturating_product(grid.x, grid.y), grid.z);
   chunks.reserve(std::min<uint64_t>(finite.size(), grid_cells));
   std::vector<GridCell> occupied;
   for (uint32_t i : finite) {
-    const Vec3f& p = coords[i];
-    int64_t g[3];
-    for (int a = 0; a < 3; ++a) g[a] = cell_of((coordinate(p, a) - lo[a]) / sizes[a], counts[a]);
-    Chunk& c = chunks[cell_at(g[0], g[1], g[2])];
-    if (c.home.empty()) occupied.push_back(cell_at(g[0], g[1], g[2]));
+    const GridCell cell = cut.home_cell(coords[i]);
+    Chunk& c = chunks[cell];
+    if (c.home.empty()) occupied.push_back(cell);
     c.home.push_back(i);
   }
 
   for (uint32_t i : finite) {
-    const Vec3f& p = coords[i];
-    CellRange range{};
-    for (int a = 0; a < 3; ++a) {
-      const float x = coordinate(p, a);
-      range.lo[a] = cell_of(floor_quotient((x - margin) - lo[a], sizes[a]), counts[a]);
-      range.hi[a] = cell_of(floor_quotient((margin + x) - lo[a], sizes[a]), counts[a]);
-    }
+    const CellRange range = cut.reach(coords[i], cut.margin);
     if (range.cells() <= kMaxMarginCells) {
       for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
         for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
           for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) chunks[cell_at(gx, gy, gz)].members.push_back(i);
     } else {
-      for (const GridCell& g : occupied) {
-        if (g.x >= range.lo[0] && g.x <= range.hi[0] && g.y >= range.lo[1] && g.y <= range.hi[1] &&
-            g.z >= range.lo[2] && g.z <= range.hi[2])
-          chunks[g].members.push_back(i);
-      }
+      for (const GridCell& g : occupied)
+        if (range.contains(g)) chunks[g].members.push_back(i);
     }
   }
 
@@ -140,8 +155,7 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
   out.reserve(chunks.size());
   for (auto& [cell, c] : chunks) {
     c.cell = cell;
-    // Wrapping arithmetic on purpose: the id only seeds the chunk's random engine.
-    c.id = (uint64_t{cell.x} * counts[1] + cell.y) * counts[2] + cell.z;
+    c.id = cut.id(cell);
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.cell < b.cell; });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/geometry.hpp"
 #include "common/point_cloud.hpp"
 
 namespace planeseg {
@@ -56,6 +57,36 @@ struct GridCounts {
 /// Grid counts for n points with the given box extents: (1,1,1) when disabled, the explicit
 /// counts, or the automatic split of the longest cell edge until the target is met.
 GridCounts plan_grid(std::size_t n, const float extents[3], const ChunkingOptions& options);
+
+/// Inclusive range of grid cells along each axis.
+struct CellRange {
+  int64_t lo[3];
+  int64_t hi[3];
+  uint64_t cells() const;
+  bool contains(const GridCell& c) const {
+    return c.x >= lo[0] && c.x <= hi[0] && c.y >= lo[1] && c.y <= hi[1] && c.z >= lo[2] && c.z <= hi[2];
+  }
+};
+
+/// The chunk grid over a box: where every point's home cell is and which cells its margin
+/// reaches. Planning from a box and a count alone lets a caller that never holds the cloud (tiles
+/// read from files) cut it exactly as the whole cloud would be cut.
+struct ChunkGrid {
+  BoundingBox box{};  ///< the planned box (also the box of the cloud's spatial order)
+  float lo[3] = {0, 0, 0};
+  float sizes[3] = {1, 1, 1};
+  uint32_t counts[3] = {1, 1, 1};
+  float margin = 0.0f;  ///< epsilon * overlap_factor
+
+  GridCell home_cell(const Vec3f& p) const;
+  /// Cells whose box lies within reach of p along every axis (reach = margin for membership).
+  CellRange reach(const Vec3f& p, float distance) const;
+  /// (g_x * n_y + g_y) * n_z + g_z modulo 2^64: the seed of the chunk's engine.
+  uint64_t id(const GridCell& c) const;
+};
+
+/// The grid for n finite points inside box (the widened box of bounding_box).
+ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const ChunkingOptions& options);
 
 /// The chunks of the cloud, ordered by cell (which is id order on grids of fewer than 2^64 cells). Points with a
 /// non-finite coordinate belong to no chunk. An empty list for a cloud without finite points.

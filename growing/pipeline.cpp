@@ -17,6 +17,7 @@
 #include "common/spatial_order.hpp"
 #include "growing/extraction.hpp"
 #include "growing/reassign.hpp"
+#include "growing/stages.hpp"
 
 namespace planeseg {
 
@@ -24,44 +25,50 @@ void print_tessel_line(const std::string& text) { write_log_line("[tessel] " + t
 
 namespace {
 
-/// The label map of one chunk result for leftover reassignment.
-struct ChunkLabels {
-  const PointSubset& subset;
-  ExtractionResult& result;
-  int32_t label(uint32_t p) const {
-    const uint32_t l = subset.local(p);
-    return l == PointSubset::kNotInSet ? -1 : result.labels[l];
-  }
-  void assign(uint32_t p, int32_t r) { result.labels[subset.local(p)] = r; }
-  void cluster(uint32_t, int32_t) {}
+/// What a chunk hands to reconciliation, and the labels of its home points (cloud index, region).
+struct ChunkOutcome {
+  ChunkSummary summary;
+  std::vector<std::pair<uint32_t, int32_t>> home;
 };
 
-/// The label map of the whole cloud for the global reassignment.
-struct CloudLabels {
-  std::vector<int32_t>& labels;
-  int32_t label(uint32_t p) const { return labels[p]; }
-  void assign(uint32_t p, int32_t r) { labels[p] = r; }
-  void cluster(uint32_t p, int32_t k) { labels[p] = k; }
-};
-
-std::mt19937 chunk_engine(const std::optional<uint32_t>& seed, uint64_t chunk_id) {
-  if (seed) {
-    std::seed_seq seq{*seed, static_cast<uint32_t>(chunk_id), static_cast<uint32_t>(chunk_id >> 32)};
-    return std::mt19937(seq);
+/// Every chunk's local cloud: the cloud indices (ascending) of the points within its ring.
+std::vector<std::vector<uint32_t>> local_clouds(const std::vector<Vec3f>& coords, const ChunkGrid& grid,
+                                                const std::vector<Chunk>& chunks, float ring) {
+  std::vector<std::vector<uint32_t>> out(chunks.size());
+  const auto find = [&chunks](const GridCell& cell) -> long {
+    const auto it = std::lower_bound(chunks.begin(), chunks.end(), cell,
+                                     [](const Chunk& c, const GridCell& g) { return c.cell < g; });
+    return it != chunks.end() && it->cell == cell ? static_cast<long>(it - chunks.begin()) : -1;
+  };
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (!is_finite(coords[i])) continue;
+    const CellRange range = grid.reach(coords[i], grid.margin + ring);
+    if (range.cells() <= 64) {
+      for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
+        for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
+          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
+            const long c =
+                find(GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)});
+            if (c >= 0) out[c].push_back(static_cast<uint32_t>(i));
+          }
+    } else {
+      for (std::size_t c = 0; c < chunks.size(); ++c)
+        if (range.contains(chunks[c].cell)) out[c].push_back(static_cast<uint32_t>(i));
+    }
   }
-  std::random_device device;
-  return std::mt19937(device());
+  return out;
 }
 
 class ChunkRunner {
  public:
-  ChunkRunner(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
-              const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress,
-              const CancelToken& cancel)
+  ChunkRunner(const PointCloud& cloud, const ChunkGrid& grid, const SegmentOptions& options,
+              const std::vector<Chunk>& chunks, std::vector<std::vector<uint32_t>>& locals,
+              std::vector<ChunkOutcome>& results, TesselProgressState* progress, const CancelToken& cancel)
       : cloud_(cloud),
-        index_(index),
+        grid_(grid),
         options_(options),
         chunks_(chunks),
+        locals_(locals),
         results_(results),
         progress_(progress),
         cancel_(cancel) {}
@@ -100,19 +107,6 @@ class ChunkRunner {
     }
   }
 
-  /// One normal per point, on normal_threads_ threads when the points are many enough to pay
-  /// for them; every normal is computed alone, so the result is the same for any count.
-  std::vector<Vec3f> chunk_normals(const std::vector<uint32_t>& points, float radius2) const {
-    std::vector<Vec3f> normals(points.size());
-    parallel_ranges(points.size(), normal_threads_, 10000, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (cancel_.requested()) return;
-        normals[k] = estimate_point_normal(cloud_, index_, points[k], radius2);
-      }
-    });
-    return normals;
-  }
-
   void keep_error(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(error_mutex_);
     if (!first_error_) first_error_ = error;
@@ -121,15 +115,16 @@ class ChunkRunner {
   void segment_chunk(std::size_t i) {
     if (options_.before_chunk) options_.before_chunk(i);
     const Chunk& chunk = chunks_[i];
-    const GrowParams& params = options_.grow;
-    PointSubset subset(chunk.members);
-    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(subset.size()));
+    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(chunk.members.size()));
 
-    std::vector<Vec3f> normals;
-    if (!options_.provided_normals) {
-      normals = chunk_normals(subset.points(), params.neighbor_radius2());
-      if (cancel_.requested()) return;
-    }
+    // The chunk's own cloud, as a caller holding only these points would build it.
+    std::vector<uint32_t> points = std::move(locals_[i]);
+    PointCloud local;
+    local.coords = gather(cloud_.coords, points);
+    if (options_.provided_normals) local.normals = gather(cloud_.normals, points);
+    const float ring = ring_distance(options_.grow);
+    std::vector<uint8_t> roles(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(grid_, chunk.cell, local.coords[k], ring);
 
     ExtractionProgress report;
     if (progress_) {
@@ -139,17 +134,18 @@ class ChunkRunner {
                                  r.final);
       };
     }
-    std::mt19937 engine = chunk_engine(options_.seed, chunk.id);
-    results_[i] = extract_regions(cloud_, index_, subset, params, engine, report,
-                                  options_.provided_normals ? nullptr : &normals, cancel_);
-
-    if (options_.local_reassign && !cancel_.requested()) {
-      ExtractionResult& result = results_[i];
-      std::vector<uint32_t> remaining;
-      for (std::size_t k = 0; k < result.points.size(); ++k)
-        if (result.labels[k] == kRemaining) remaining.push_back(result.points[k]);
-      ChunkLabels labels{subset, result};
-      reassign_leftovers(cloud_, index_, remaining, result.regions, params, labels, false, 0, cancel_);
+    ChunkSegment segment = segment_chunk_points(local, roles, options_, chunk.id, normal_threads_, cancel_, report);
+    ChunkOutcome& outcome = results_[i];
+    for (const auto& region : segment.regions) {
+      outcome.summary.centroid.push_back(region.centroid);
+      outcome.summary.normal.push_back(region.normal);
+    }
+    outcome.summary.home_sums = std::move(segment.home_sums);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const int32_t l = segment.labels[k];
+      if ((roles[k] & kRoleHome) != 0) outcome.home.emplace_back(points[k], l);
+      if (l >= 0 && (roles[k] & kRoleOverlap) != 0)
+        outcome.summary.claims.emplace_back(points[k], static_cast<uint32_t>(l));
     }
 
     const std::size_t n = chunks_.size();
@@ -166,10 +162,11 @@ class ChunkRunner {
   }
 
   const PointCloud& cloud_;
-  const SpatialIndex& index_;
+  const ChunkGrid& grid_;
   const SegmentOptions& options_;
   const std::vector<Chunk>& chunks_;
-  std::vector<ExtractionResult>& results_;
+  std::vector<std::vector<uint32_t>>& locals_;
+  std::vector<ChunkOutcome>& results_;
   TesselProgressState* progress_;
   const CancelToken& cancel_;
   std::size_t normal_threads_ = 1;
@@ -207,35 +204,49 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     progress->init_chunks(chunks.size(), initial);
   }
 
-  std::vector<ExtractionResult> results(chunks.size());
-  ChunkRunner(cloud, index, options, chunks, results, progress, cancel).run();
+  std::vector<uint32_t> finite;
+  for (std::size_t p = 0; p < n; ++p)
+    if (is_finite(cloud.coords[p])) finite.push_back(static_cast<uint32_t>(p));
+  const ChunkGrid grid =
+      chunk_grid(bounding_box(cloud.coords, finite), finite.size(), options.grow.epsilon, options.chunking);
+  finite.clear();
+  finite.shrink_to_fit();
+  std::vector<std::vector<uint32_t>> locals = local_clouds(cloud.coords, grid, chunks, ring_distance(options.grow));
+  std::vector<ChunkOutcome> results(chunks.size());
+  ChunkRunner(cloud, grid, options, chunks, locals, results, progress, cancel).run();
 
-  CollectedRegions collected = collect_regions(chunks, results, out.labels);
-  results.clear();
-  results.shrink_to_fit();
-  out.num_regions_pre_merge = collected.regions.size();
+  std::vector<ChunkSummary> summaries;
+  summaries.reserve(results.size());
+  std::size_t pre_merge = 0;
+  for (auto& r : results) {
+    pre_merge += r.summary.centroid.size();
+    summaries.push_back(std::move(r.summary));
+  }
+  out.num_regions_pre_merge = pre_merge;
   if (progress) progress->add(1);
   // After a cancel request the regions are only renumbered, not merged.
   ChunkMergeOptions merge = options.merge;
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
-  std::vector<PlaneRegion> regions =
-      merge_chunk_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
+  Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon);
+  summaries.clear();
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    for (const auto& [p, l] : results[c].home) out.labels[p] = l < 0 ? -1 : reconciled.merged[reconciled.first[c] + l];
+    results[c].home.clear();
+    results[c].home.shrink_to_fit();
+  }
+  results.clear();
+  std::vector<PlaneRegion>& regions = reconciled.regions;
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
 
   print_tessel_line(std::string("Stage 5/6: global leftover reassignment ") +
                     (options.global_reassign ? "enabled" : "disabled"));
   if (options.global_reassign && !cancel.requested()) {
-    // Points without finite coordinates are in no neighbourhood and keep -1.
-    std::vector<uint32_t> unassigned;
-    int32_t largest = -1;
-    for (std::size_t p = 0; p < n; ++p) {
-      largest = std::max(largest, out.labels[p]);
-      if (out.labels[p] < 0 && is_finite(cloud.coords[p])) unassigned.push_back(static_cast<uint32_t>(p));
-    }
-    CloudLabels labels{out.labels};
-    reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1, cancel);
+    // Clusters are numbered after every reconciled region, as a caller holding only the
+    // leftovers' neighbourhood numbers them.
+    reassign_neighbourhood(cloud, index, out.labels, regions, reconciled.sums, options.grow,
+                           static_cast<int32_t>(regions.size()), cancel);
   }
   if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
   out.planes = plane_table(cloud.coords, out.labels);

@@ -12,6 +12,7 @@
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
 #include "growing/region_growing.hpp"
+#include "growing/region_sums.hpp"
 
 namespace planeseg {
 
@@ -45,11 +46,14 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
 /// components and cluster(p, k) gives each component's points the labels first, first + 1, ...
 /// where first is the value the call passes in. A cancel request stops the hand-over at its
 /// next neighbour query and makes no clusters: points not yet handed over keep their labels.
+/// With sums (regions x kSumsWidth moments of every region's points), the points taken are added
+/// to them and touched regions are refitted from them instead of from their member lists, so a
+/// caller that holds only a neighbourhood of the cloud gets the planes the whole cloud would give.
 template <class Labels>
 void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std::vector<uint32_t>& unassigned,
                         std::vector<PlaneRegion>& regions, const GrowParams& params, Labels& labels,
-                        bool new_cluster_labels, int32_t first_cluster_label,
-                        const CancelToken& cancel = CancelToken()) {
+                        bool new_cluster_labels, int32_t first_cluster_label, const CancelToken& cancel = CancelToken(),
+                        std::vector<double>* sums = nullptr) {
   if (unassigned.empty()) return;
   const auto& coords = cloud.coords;
   const float e = params.epsilon;
@@ -68,6 +72,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   auto take = [&](uint32_t p, int32_t r) {
     labels.assign(p, r);
     regions[r].members.push_back(p);
+    if (sums) add_to_sums(sums->data() + kSumsWidth * static_cast<std::size_t>(r), coords[p]);
   };
 
   // Pieces: a component's candidate regions are gathered before any of its points moves.
@@ -104,7 +109,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   }
   for (std::size_t r = 0; r < regions.size(); ++r) {
     if (!touched[r]) continue;
-    const Plane plane = fit_plane(coords, regions[r].members);
+    const Plane plane = sums ? plane_from_sums(sums->data() + kSumsWidth * r) : fit_plane(coords, regions[r].members);
     regions[r].centroid = plane.centroid;
     regions[r].normal = plane.normal;
   }

@@ -46,29 +46,6 @@ bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_de
   return planes_coplanar(a.centroid, ua, b.centroid, ub, angle_deg, threshold);
 }
 
-namespace {
-
-/// Pairs (a < b) of regions that hold a common point, each pair once.
-std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_t>>& claims) {
-  std::sort(claims.begin(), claims.end());
-  std::vector<uint64_t> pairs;
-  std::vector<uint32_t> ids;
-  for (std::size_t i = 0; i < claims.size();) {
-    std::size_t j = i;
-    ids.clear();
-    while (j < claims.size() && claims[j].first == claims[i].first) ids.push_back(claims[j++].second);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::size_t a = 0; a < ids.size(); ++a)
-      for (std::size_t b = a + 1; b < ids.size(); ++b) pairs.push_back((uint64_t{ids[a]} << 32) | ids[b]);
-    i = j;
-  }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  return pairs;
-}
-
-}  // namespace
-
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
                                              std::vector<int32_t>& labels) {

@@ -3,7 +3,9 @@
 // merged region is refitted to the points that carry its label.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "growing/chunking.hpp"
@@ -43,6 +45,27 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
                                              std::vector<int32_t>& labels);
+
+/// Pairs (a << 32 | b, a < b) of regions that hold a common point, each pair once, from
+/// (point, region) claims (sorted in place).
+template <class Point>
+std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<Point, uint32_t>>& claims) {
+  std::sort(claims.begin(), claims.end());
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> ids;
+  for (std::size_t i = 0; i < claims.size();) {
+    std::size_t j = i;
+    ids.clear();
+    while (j < claims.size() && claims[j].first == claims[i].first) ids.push_back(claims[j++].second);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t a = 0; a < ids.size(); ++a)
+      for (std::size_t b = a + 1; b < ids.size(); ++b) pairs.push_back((uint64_t{ids[a]} << 32) | ids[b]);
+    i = j;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
 
 /// Whether two region planes are within angle_deg of each other (sign ignored) and each
 /// centroid lies within threshold of the other's plane.
