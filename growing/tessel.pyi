@@ -1,6 +1,6 @@
 """Planar region growing module"""
 
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any, TypedDict, type_check_only
 
 import numpy as np
@@ -106,6 +106,65 @@ def segment_planar_regions(
     fraction of a second and the labels found so far return, "cancelled" True).
     Rows with NaN or inf keep -1 and count in "num_unassigned".
     """
+    ...
+
+@type_check_only
+class ChunkPlan(TypedDict):
+    box_min: list[float]
+    box_max: list[float]
+    cell_size: list[float]
+    counts: list[int]
+    margin: float
+    ring: float
+
+def plan_chunk_grid(
+    box_min: Sequence[float],
+    box_max: Sequence[float],
+    num_points: int,
+    params: Mapping[str, Any] = {},
+    chunking: Mapping[str, Any] = {},
+) -> ChunkPlan:
+    """The chunk grid segment_planar_regions cuts a cloud into whose finite points span
+    [box_min, box_max] (float32 corners) and number num_points: "box_min" and "box_max" (widened
+    by 0.001), "cell_size", "counts" (cells per axis), "margin" (epsilon x overlap_factor) and
+    "ring" (how far beyond the margin a chunk's local cloud reaches)."""
+    ...
+
+def chunk_roles(plan: Mapping[str, Any], cell: Sequence[int], coords: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """Role flags per row in the chunk of cell: 1 local cloud, 2 member, 4 home, 8 member of more
+    than one chunk; 0 not needed by the chunk."""
+    ...
+
+def segment_chunk(
+    coords: npt.ArrayLike,
+    ids: npt.ArrayLike,
+    plan: Mapping[str, Any],
+    cell: Sequence[int],
+    params: Mapping[str, Any] = {},
+) -> dict[str, Any]:
+    """Segments one chunk from rows holding its local cloud (int64 ids, any order): "home_ids",
+    "home_labels", "centroid", "normal" (R,3), "sums" (R,10), "claim_ids", "claim_regions",
+    "near_ids", "near_coords", "near_labels", "num_points", "attempts", "failed", "regions"."""
+    ...
+
+def reconcile_chunks(
+    chunks: list[Mapping[str, Any]], params: Mapping[str, Any] = {}, merge: Mapping[str, Any] = {}
+) -> dict[str, npt.NDArray[Any]]:
+    """Global ids of the chunks' regions: region r of chunk c becomes merged[first[c] + r];
+    "first", "merged", and the merged "centroid", "normal" (R,3) and "sums" (R,10)."""
+    ...
+
+def reassign_leftovers(
+    coords: npt.ArrayLike,
+    ids: npt.ArrayLike,
+    labels: npt.ArrayLike,
+    plan: Mapping[str, Any],
+    regions: Mapping[str, Any],
+    params: Mapping[str, Any] = {},
+    first_cluster_label: int = 0,
+) -> npt.NDArray[np.int32]:
+    """The global leftover reassignment over a neighbourhood of the leftovers (negative labels);
+    the remaining points become clusters from first_cluster_label on. Labels in the rows' order."""
     ...
 
 def estimate_parameters(

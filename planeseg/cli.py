@@ -377,6 +377,29 @@ def run_segment(args):
     return 0
 
 
+def run_segment_tiles(args):
+    from planeseg.distributed import segment_tiles
+
+    if args.scheduler and args.workers:
+        raise CommandError("give --scheduler or --workers, not both")
+    groups = parse_params(args.param, {"": GROW_KEYS, "chunking.": CHUNKING_KEYS, "merge.": TESSEL_MERGE_KEYS})
+    params = {"seed": args.seed, **groups[""]} if groups[""] else None
+    t0 = time.perf_counter()
+    if args.scheduler:
+        from dask.distributed import Client
+
+        with Client(args.scheduler) as client:
+            info = segment_tiles(args.tiles, args.output, params, groups["chunking."], client,
+                                 merge=groups["merge."], seed=args.seed, progress=not args.quiet)
+    else:
+        info = segment_tiles(args.tiles, args.output, params, groups["chunking."], None, merge=groups["merge."],
+                             seed=args.seed, workers=args.workers, progress=not args.quiet)
+    seconds = time.perf_counter() - t0
+    print(f"tessel: {info['num_points']} points in {len(info['outputs'])} tiles, {info['num_chunks']} chunks, "
+          f"{info['num_labels']} labels in {seconds:.1f} s; wrote {len(info['outputs'])} LAZ and {info['planes']}")
+    return 0
+
+
 def run_merge(args):
     check_picture_outputs(args, [args.input, args.labels])
     params = parse_params(args.param, {"": MENDOLIN_KEYS})[""]
@@ -484,6 +507,21 @@ def build_parser():
                      help="also write the plane of every label: normal, d, centroid, points, RMS, box")
     common(seg)
     seg.set_defaults(run=run_segment)
+
+    til = sub.add_parser("segment-tiles", help="segment LAS/LAZ tiles as one dataset on a Dask cluster")
+    til.add_argument("tiles", nargs="+", metavar="TILE", help="LAS/LAZ tiles of one dataset")
+    til.add_argument("-o", "--output", required=True, metavar="OUTDIR",
+                     help="folder for one LAZ per tile (its dimensions and an int32 'plane') and planes.csv")
+    where = til.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (tcp://host:8786)")
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="local worker processes (default: one per core) when no --scheduler is given")
+    til.add_argument("--param", action="append", metavar="KEY=VALUE",
+                     help="a tessel parameter (repeatable; chunking.KEY and merge.KEY too); growth keys replace "
+                          "the proposal, which propose_params otherwise makes from a sample of the tiles")
+    til.add_argument("--seed", type=int, default=0, help="random seed (default 0: runs repeat)")
+    common(til)
+    til.set_defaults(run=run_segment_tiles)
 
     mer = sub.add_parser("merge", help="merge an over-segmentation into planar regions")
     mer.add_argument("input", help="point file")

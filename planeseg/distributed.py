@@ -29,6 +29,7 @@ not available here; the labels are those of ``planes_only`` False.
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import shutil
 import uuid
@@ -310,8 +311,9 @@ def _client_for(client, workers=None):
     from dask.distributed import Client, LocalCluster
 
     n = workers or os.cpu_count() or 1
-    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster) as local:
+    # A failing task is reported once, by the client; the workers' own warnings stay quiet.
+    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.ERROR) as cluster, Client(cluster) as local:
         yield local
 
 
@@ -337,8 +339,9 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
 
     Returns a dict: outputs (paths), planes (path), params (used), origin, num_points,
     num_chunks, num_regions (after reconciliation), num_labels."""
-    import tessel
     from dask.distributed import as_completed
+
+    import tessel
 
     paths = [str(p) for p in paths]
     out_dir = Path(out_dir)

@@ -301,3 +301,20 @@ def test_verbose_prints_one_line_per_grown_attempt(capfd):
     lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Region attempts")]
     assert lines
     assert lines[0] == "Region attempts: failed=0\trolling_fail_rate=0/0.9\tregions=1\tremaining=0"
+
+
+@pytest.mark.parametrize("planes_only", [False, True])
+def test_a_permutation_of_the_rows_permutes_the_labels_and_nothing_else(planes_only):
+    from planeseg.scenes import city_block
+
+    coords = city_block(points=40_000, noise=0.02, seed=4).coords
+    params, _ = tessel.propose_params(coords, seed=2)
+    # A far point coarsens the spatial order's grid to 5 cm: many points then share a cell.
+    coords = np.vstack([coords, [[1e5, 0.0, 0.0]]]).astype(np.float32)
+    params = {**params, "planes_only": planes_only, "seed": 2}
+    chunking = {"mode": "explicit", "chunk_x": 2000, "chunk_y": 2}  # 50 m x 100 m cells
+    labels, stats = tessel.segment_planar_regions(coords, params=params, chunking=chunking)
+    perm = np.random.default_rng(5).permutation(len(coords))
+    permuted, _ = tessel.segment_planar_regions(coords[perm], params=params, chunking=chunking)
+    assert stats["num_chunks"] > 4 and len(np.unique(labels)) > 5
+    assert np.array_equal(permuted, labels[perm])

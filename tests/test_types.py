@@ -69,6 +69,7 @@ def call_results():
         ("tessel", "EstimateStats"): [estimate, empty_estimate],
         ("tessel", "GrowInfo"): [tessel.SeededGrower(coords).grow(0)[1]],
         ("tessel", "ChunkStatus"): progress.chunk_statuses(),
+        ("tessel", "ChunkPlan"): [tessel.plan_chunk_grid([0, 0, 0], [1, 2, 3], 1000)],
         ("quarvo", "PlanesInfo"): [planes],
         ("quarvo", "PlaneInfo"): planes["planes"],
         ("mendolin", "MergeStats"): [mendolin.merge_planar_regions(coords, labels)[1]],
