@@ -505,7 +505,8 @@ Labels every point of the cloud with its planar region. The cloud's box is cut i
 that are segmented in parallel (at most one worker per hardware thread; with fewer chunks
 than threads a chunk's normals are computed on the idle ones too); their regions are
 reconciled, coplanar regions meeting across chunk borders merged, and leftover points handed
-to nearby regions or, globally, grouped into clusters with labels of their own.
+to nearby regions or, globally, grouped into clusters with labels of their own. The labels do
+not depend on the order of the rows: with a seed, permuted rows get the permuted labels.
 
 coords: (N,3) array-like, cast to float32. Rows with NaN or inf join no chunk, index or
 region and keep the label -1 (they count in num_unassigned); the finite points are

@@ -63,7 +63,9 @@ struct SegmentResult {
 void print_tessel_line(const std::string& text);
 
 /// Stages 1 to 5 of a segmentation over an indexed cloud (stage 1's line for provided normals is
-/// the caller's: it comes before the normals are read). progress may be null. The first
+/// the caller's: it comes before the normals are read). Each chunk is segmented over its own
+/// local cloud (stages.hpp), so a cloud in the spatial order of segment_planar_regions_core gets
+/// the labels of the stages called one by one on its parts. progress may be null. The first
 /// exception of a chunk is rethrown after every chunk has finished. Without
 /// options.cancellable a cancel request is only reported.
 SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,

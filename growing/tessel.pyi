@@ -104,7 +104,8 @@ def segment_planar_regions(
     "refine_unassigned"), "planes_only" (False; True keeps only labels that are planes, the
     rest -1), "cancellable" (False; True: a cancel request on progress stops the run within a
     fraction of a second and the labels found so far return, "cancelled" True).
-    Rows with NaN or inf keep -1 and count in "num_unassigned".
+    Rows with NaN or inf keep -1 and count in "num_unassigned". The labels do not depend on
+    the order of the rows: with a seed, permuted rows get the permuted labels.
     """
     ...
 

@@ -384,16 +384,17 @@ def run_segment_tiles(args):
         raise CommandError("give --scheduler or --workers, not both")
     groups = parse_params(args.param, {"": GROW_KEYS, "chunking.": CHUNKING_KEYS, "merge.": TESSEL_MERGE_KEYS})
     params = {"seed": args.seed, **groups[""]} if groups[""] else None
+    bar = not args.quiet and sys.stderr.isatty()
     t0 = time.perf_counter()
     if args.scheduler:
         from dask.distributed import Client
 
         with Client(args.scheduler) as client:
             info = segment_tiles(args.tiles, args.output, params, groups["chunking."], client,
-                                 merge=groups["merge."], seed=args.seed, progress=not args.quiet)
+                                 merge=groups["merge."], seed=args.seed, progress=bar)
     else:
         info = segment_tiles(args.tiles, args.output, params, groups["chunking."], None, merge=groups["merge."],
-                             seed=args.seed, workers=args.workers, progress=not args.quiet)
+                             seed=args.seed, workers=args.workers, progress=bar)
     seconds = time.perf_counter() - t0
     print(f"tessel: {info['num_points']} points in {len(info['outputs'])} tiles, {info['num_chunks']} chunks, "
           f"{info['num_labels']} labels in {seconds:.1f} s; wrote {len(info['outputs'])} LAZ and {info['planes']}")

@@ -32,6 +32,7 @@ import contextlib
 import logging
 import os
 import shutil
+import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -300,6 +301,10 @@ def output_names(paths, out_dir):
     names = [Path(out_dir) / (Path(p).stem + ".laz") for p in paths]
     if len({n.name for n in names}) != len(names):
         raise PointFileError("two tiles have the same name: their outputs would collide")
+    inputs = {Path(p).resolve() for p in paths}
+    for name in names:
+        if name.resolve() in inputs:
+            raise PointFileError(f"{name}: the output would replace an input tile")
     return names
 
 
@@ -338,11 +343,14 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     show a bar of chunks done over chunks planned.
 
     Returns a dict: outputs (paths), planes (path), params (used), origin, num_points,
-    num_chunks, num_regions (after reconciliation), num_labels."""
+    num_chunks, num_regions (after reconciliation), num_labels, num_claims (overlap claims the
+    client reconciled) and seconds (wall time of the chunks, of the reconciliation on the
+    client, and of the reassignment and the writing)."""
     from dask.distributed import as_completed
 
     import tessel
 
+    start = time.perf_counter()
     paths = [str(p) for p in paths]
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -381,7 +389,10 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
                     bar.update(1)
             finally:
                 bar.close()
+            chunks_done = time.perf_counter()
+            claims = sum(len(summary["claim_ids"]) for summary in summaries)
             reconciled = tessel.reconcile_chunks(summaries, params, merge)
+            reconcile_seconds = time.perf_counter() - chunks_done
             del summaries
             reconciled_f = c.scatter(reconciled, broadcast=False)
             if params.get("global_reassign_enabled", params.get("refine_unassigned", True)):
@@ -393,6 +404,7 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
                                home_of_tile[k], *[results[i] for i in home_of_tile[k]], key=f"write-tile-{k}-{token}")
                       for k, t in enumerate(tiles)]
             moments = c.gather(writes)
+            written_at = time.perf_counter()
         size = len(reconciled["sums"])
         size = max([size] + [int(p[0].max()) + 1 for p in moments if len(p[0])])
         table = plane_table_from_moments(moments, size)
@@ -412,7 +424,9 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
         shutil.rmtree(scratch, ignore_errors=True)
     return {"outputs": [str(n) for n in names], "planes": str(out_dir / PLANES_NAME), "params": params,
             "origin": origin, "num_points": sum(t.count for t in tiles), "num_chunks": len(chunks),
-            "num_regions": len(reconciled["sums"]), "num_labels": int((table["num_points"] > 0).sum())}
+            "num_regions": len(reconciled["sums"]), "num_labels": int((table["num_points"] > 0).sum()),
+            "num_claims": claims, "seconds": {"chunks": chunks_done - start, "reconcile": reconcile_seconds,
+                                              "reassign_and_write": written_at - chunks_done - reconcile_seconds}}
 
 
 class _NoBar:

@@ -144,3 +144,14 @@ def test_an_unreadable_tile_stops_the_run_with_one_error_line(city, client, tmp_
     assert str(broken) in line and "cannot read" in line
     assert not list(out.glob("*.laz")) and not (out / PLANES_NAME).exists()
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
+
+
+def test_an_output_that_would_replace_a_tile_is_refused(city, tmp_path, error_line):
+    import laspy
+
+    tile = tmp_path / "tile.laz"
+    laspy.read(city["paths"][0]).write(str(tile))
+    before = tile.read_bytes()
+    assert main(["segment-tiles", str(tile), "-o", str(tmp_path), "--quiet"]) != 0
+    assert "would replace an input tile" in error_line()
+    assert tile.read_bytes() == before

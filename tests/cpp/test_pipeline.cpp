@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -9,6 +10,8 @@
 #include "growing/pipeline.hpp"
 #include "growing/reassign.hpp"
 #include "growing/reconcile.hpp"
+#include "growing/stages.hpp"
+#include "common/spatial_order.hpp"
 
 using namespace planeseg;
 
@@ -378,4 +381,58 @@ TEST(SinglePointRegion, TheBestScoreWinsAndItsPlaneDistanceMayEqualTheTolerance)
   EXPECT_EQ(single_point_region({0, 0, 0.45f}, neighbours, regions, 0.03f, 0.25f, label_of), 1);
   EXPECT_EQ(single_point_region({0, 0, 0.25f}, neighbours, regions, 0.03f, 0.2f, label_of), -1);
   EXPECT_EQ(single_point_region({0, 0, 0.25f}, {}, regions, 0.03f, 0.25f, label_of), -1);
+}
+
+TEST(ChunkStages, RolesAgreeWithThePlannedChunks) {
+  std::vector<Vec3f> pts;
+  for (int i = 0; i < 3000; ++i)
+    pts.push_back({static_cast<float>(i % 97) * 0.013f, static_cast<float>(i % 89) * 0.011f,
+                   static_cast<float>(i % 7) * 0.01f});
+  ChunkingOptions options;
+  options.target_points_per_chunk = 500;
+  const float epsilon = 0.0004f;  // margin 0.0012: narrower than the spacing, yet points on borders
+  const auto chunks = plan_chunks(pts, epsilon, options);
+  ASSERT_GT(chunks.size(), 4u);
+  const ChunkGrid grid = chunk_grid(bounding_box(pts), pts.size(), epsilon, options);
+  for (const Chunk& c : chunks) {
+    std::vector<uint32_t> home, members;
+    for (uint32_t p = 0; p < pts.size(); ++p) {
+      const uint8_t role = chunk_role(grid, c.cell, pts[p], 0.0f);
+      if (role & kRoleHome) home.push_back(p);
+      if (role & kRoleMember) members.push_back(p);
+    }
+    EXPECT_EQ(home, c.home);
+    EXPECT_EQ(members, c.members);
+  }
+}
+
+TEST(ChunkStages, PlaneFromAddedSumsIsTheFittedPlane) {
+  std::vector<Vec3f> pts = grid_points(30, 20, 0.1f);
+  for (std::size_t k = 0; k < pts.size(); ++k) pts[k].z = 0.3f * pts[k].x + 0.01f * static_cast<float>(k % 3) + 7.0f;
+  std::vector<uint32_t> all(pts.size());
+  for (uint32_t k = 0; k < all.size(); ++k) all[k] = k;
+  double halves[2][kSumsWidth] = {};
+  for (uint32_t k = 0; k < pts.size(); ++k) add_to_sums(halves[k % 2], pts[k]);
+  for (std::size_t j = 0; j < kSumsWidth; ++j) halves[0][j] += halves[1][j];
+  const Plane fitted = fit_plane(pts, all), summed = plane_from_sums(halves[0]);
+  EXPECT_NEAR(std::fabs(dot(fitted.normal, summed.normal)), 1.0f, 1e-5f);
+  EXPECT_NEAR(summed.centroid.x, fitted.centroid.x, 1e-4f);
+  EXPECT_NEAR(summed.centroid.z, fitted.centroid.z, 1e-4f);
+  const double empty[kSumsWidth] = {};
+  EXPECT_EQ(plane_from_sums(empty).normal.z, 1.0f);
+}
+
+TEST(ChunkStages, CanonicalOrderDoesNotDependOnTheRowOrder) {
+  // A far point makes the Morton grid coarse, so that many points share a code.
+  std::vector<Vec3f> pts = grid_points(40, 40, 0.01f);
+  pts.push_back({1e5f, 0.0f, 0.0f});
+  std::vector<int64_t> ids(pts.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<int64_t>(k);
+  std::vector<Vec3f> reversed(pts.rbegin(), pts.rend());
+  std::vector<int64_t> reversed_ids(ids.rbegin(), ids.rend());
+  const BoundingBox box = bounding_box(pts);
+  EXPECT_EQ(gather(ids, canonical_order(pts, ids, box)),
+            gather(reversed_ids, canonical_order(reversed, reversed_ids, box)));
+  const auto a = gather(pts, morton_order(pts)), b = gather(reversed, morton_order(reversed));
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(a[k].x == b[k].x && a[k].y == b[k].y) << k;
 }
