@@ -5,13 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/spatial_order.hpp"
 #include "growing/chunking.hpp"
 #include "growing/extraction.hpp"
 #include "growing/pipeline.hpp"
 #include "growing/reassign.hpp"
 #include "growing/reconcile.hpp"
 #include "growing/stages.hpp"
-#include "common/spatial_order.hpp"
 
 using namespace planeseg;
 
@@ -386,8 +386,8 @@ TEST(SinglePointRegion, TheBestScoreWinsAndItsPlaneDistanceMayEqualTheTolerance)
 TEST(ChunkStages, RolesAgreeWithThePlannedChunks) {
   std::vector<Vec3f> pts;
   for (int i = 0; i < 3000; ++i)
-    pts.push_back({static_cast<float>(i % 97) * 0.013f, static_cast<float>(i % 89) * 0.011f,
-                   static_cast<float>(i % 7) * 0.01f});
+    pts.push_back(
+        {static_cast<float>(i % 97) * 0.013f, static_cast<float>(i % 89) * 0.011f, static_cast<float>(i % 7) * 0.01f});
   ChunkingOptions options;
   options.target_points_per_chunk = 500;
   const float epsilon = 0.0004f;  // margin 0.0012: narrower than the spacing, yet points on borders
