@@ -96,7 +96,7 @@ def run_tiles(folder, out, workers, chunk_target):
     from planeseg.distributed import segment_tiles
 
     paths = sorted(str(p) for p in Path(folder).glob("city_*.laz"))
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         pids = list(client.run(os.getpid).values())
         chunk_seconds = []
@@ -128,6 +128,29 @@ def run_tiles(folder, out, workers, chunk_target):
             "worker_peak_bytes": sorted(peaks.values()),
             "client_peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
             "chunk_seconds": sorted(chunk_seconds), "task_seconds_by_kind": phases}
+
+
+def run_growth(folder, tiles, workers, targets):
+    """The reconciliation on the client against the number of chunks: the first tiles cut at
+    several chunk sizes."""
+    import logging
+
+    from dask.distributed import Client, LocalCluster
+
+    from planeseg.distributed import segment_tiles
+
+    paths = sorted(str(p) for p in Path(folder).glob("city_*.laz"))[:tiles]
+    params = json.loads((Path(folder) / "params.json").read_text())
+    rows = []
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+        for target in targets:
+            with tempfile.TemporaryDirectory() as out:
+                info = segment_tiles(paths, out, params, {"target_points_per_chunk": target}, client)
+            rows.append({"target": target, "points": info["num_points"], "chunks": info["num_chunks"],
+                         "claims": info["num_claims"],
+                         **{f"{phase}_seconds": v for phase, v in info["seconds"].items()}})
+    return rows
 
 
 def run_one(folder, points, params_path):
@@ -171,17 +194,32 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--chunk-target", type=int, default=250_000)
     ap.add_argument("--folder", help="where the tiles are (kept; generated when missing)")
+    ap.add_argument("--growth", type=int, metavar="TILES",
+                    help="instead: the reconciliation's time against the chunk count on the first TILES tiles of "
+                         "--folder (after a full run, which leaves params.json there)")
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         kind, *rest = args.child
         if kind == "tiles":
             print(json.dumps(run_tiles(rest[0], rest[1], int(rest[2]), int(rest[3]))))
+        elif kind == "growth":
+            print(json.dumps(run_growth(rest[0], int(rest[1]), int(rest[2]), [int(t) for t in rest[3:]])))
         else:
             print(json.dumps(run_one(rest[0], int(rest[1]), rest[2])))
         return
     from planeseg.progress import log_lines
 
+    if args.growth:
+        rows = child(["--child", "growth", args.folder, str(args.growth), str(args.workers),
+                      "250000", "62500", "15625"])
+        print(f"load: {os.getloadavg()[0]:.2f} (1 min)")
+        for r in rows:
+            print(f"{r['points']:,} points, target {r['target']:>7,}: {r['chunks']:5} chunks, {r['claims']:>10,} "
+                  f"claims; chunk phase {r['chunks_seconds']:.0f} s, reconcile {r['reconcile_seconds']:.3f} s")
+        (HERE / "results").mkdir(exist_ok=True)
+        (HERE / "results" / "tiles_growth.json").write_text(json.dumps(rows, indent=1))
+        return
     folder = Path(args.folder or tempfile.mkdtemp(prefix="planeseg-tiles-"))
     folder.mkdir(parents=True, exist_ok=True)
     t0 = time.perf_counter()

@@ -317,7 +317,7 @@ def _client_for(client, workers=None):
 
     n = workers or os.cpu_count() or 1
     # A failing task is reported once, by the client; the workers' own warnings stay quiet.
-    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as local:
         yield local
 
@@ -394,7 +394,7 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
             reconciled = tessel.reconcile_chunks(summaries, params, merge)
             reconcile_seconds = time.perf_counter() - chunks_done
             del summaries
-            reconciled_f = c.scatter(reconciled, broadcast=False)
+            [reconciled_f] = c.scatter([reconciled])  # one future of the whole dict
             if params.get("global_reassign_enabled", params.get("refine_unassigned", True)):
                 reassigned = c.submit(_reassign, plan, params, reconciled_f, list(range(len(results))), *results,
                                       key=f"reassign-{token}")
