@@ -123,7 +123,8 @@ def run_tiles(folder, out, workers, chunk_target):
                 if s["action"] == "compute":
                     phases[name] = phases.get(name, 0.0) + s["stop"] - s["start"]
     return {"points": info["num_points"], "chunks": info["num_chunks"], "labels": info["num_labels"],
-            "claims": info["num_claims"], "phase_seconds": info["seconds"],
+            "claims": info["num_claims"], "region_pairs": info["num_region_pairs"], "near": info["num_near"],
+            "phase_seconds": info["seconds"],
             "seconds": wall, "worker_cpu_seconds": cpu, "params": info["params"],
             "worker_peak_bytes": sorted(peaks.values()),
             "client_peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
@@ -148,7 +149,8 @@ def run_growth(folder, tiles, workers, targets):
             with tempfile.TemporaryDirectory() as out:
                 info = segment_tiles(paths, out, params, {"target_points_per_chunk": target}, client)
             rows.append({"target": target, "points": info["num_points"], "chunks": info["num_chunks"],
-                         "claims": info["num_claims"],
+                         "claims": info["num_claims"], "region_pairs": info["num_region_pairs"],
+                         "near": info["num_near"],
                          **{f"{phase}_seconds": v for phase, v in info["seconds"].items()}})
     return rows
 
@@ -216,7 +218,9 @@ def main():
         print(f"load: {os.getloadavg()[0]:.2f} (1 min)")
         for r in rows:
             print(f"{r['points']:,} points, target {r['target']:>7,}: {r['chunks']:5} chunks, {r['claims']:>10,} "
-                  f"claims; chunk phase {r['chunks_seconds']:.0f} s, reconcile {r['reconcile_seconds']:.3f} s")
+                  f"claims, {r['region_pairs']:,} region pairs, {r['near']:,} near; "
+                  f"chunk phase {r['chunks_seconds']:.0f} s, "
+                  f"reconcile {r['reconcile_seconds']:.3f} s")
         (HERE / "results").mkdir(exist_ok=True)
         (HERE / "results" / "tiles_growth.json").write_text(json.dumps(rows, indent=1))
         return
@@ -246,7 +250,8 @@ def main():
     print("task seconds by kind: " + ", ".join(f"{k} {v:.0f}" for k, v in kinds))
     if "phase_seconds" in tiled:
         print("phases: " + ", ".join(f"{k} {v:.1f} s" for k, v in tiled["phase_seconds"].items()) +
-              f"; {tiled['claims']:,} overlap claims reconciled")
+              f"; {tiled['claims']:,} overlap claims, {tiled['region_pairs']:,} region pairs reconciled; "
+              f"{tiled['near']:,} points in the reassignment task")
     print("peak memory: workers " + ", ".join(f"{b * mb:.0f} MB" for b in tiled["worker_peak_bytes"]) +
           f"; client {tiled['client_peak_bytes'] * mb:.0f} MB; one call {one['peak_bytes'] * mb:.0f} MB")
     results = HERE / "results"

@@ -15,8 +15,10 @@ Work on the cluster:
    beside the outputs (workers and files must share that folder, as they share the tiles);
 2. one task per chunk reads the points of its cell, margin and ring from those arrays and
    segments them (``tessel.segment_chunk``); its result stays on the worker;
-3. the client gathers only region summaries (planes, moment sums, the claims of overlap
-   points), reconciles them (``tessel.reconcile_chunks``) and hands the mapping out;
+3. one task per pair of neighbouring chunks finds which of their regions share points (their
+   overlap claims meet on the workers); the client gathers only region summaries (planes,
+   moment sums) and those region pairs, reconciles them (``tessel.reconcile_chunks``, each
+   pair given as one shared point) and hands the mapping out;
 4. one task reassigns the leftovers from the neighbourhoods the chunks kept
    (``tessel.reassign_leftovers``);
 5. one task per tile writes its LAZ (every input dimension and the int32 ``plane``, -1 for
@@ -188,8 +190,51 @@ def _segment_chunk(plan, cell, params, cached, offsets):
 
 
 def _summary(result):
-    """What the client needs of a chunk: planes, home moments and overlap claims."""
-    return {key: result[key] for key in ("centroid", "normal", "sums", "claim_ids", "claim_regions", "num_points")}
+    """What the client needs of a chunk: planes, home moments and counts."""
+    summary = {key: result[key] for key in ("centroid", "normal", "sums", "num_points")}
+    summary["num_claims"] = len(result["claim_ids"])
+    summary["num_near"] = len(result["near_ids"])
+    return summary
+
+
+def _shared_regions(a, b):
+    """(region of a, region of b) pairs that claim a common point, each pair once."""
+    _, ia, ib = np.intersect1d(a["claim_ids"], b["claim_ids"], assume_unique=True, return_indices=True)
+    pairs = np.stack([a["claim_regions"][ia], b["claim_regions"][ib]], axis=1).astype(np.int32)
+    return np.unique(pairs, axis=0) if len(pairs) else pairs.reshape(0, 2)
+
+
+def neighbour_pairs(plan, chunks):
+    """Pairs (i, j), i < j, of chunks whose members may overlap: cells at most 2 margins apart."""
+    sizes = np.asarray(plan["cell_size"], np.float64)
+    reach = [int(np.ceil(2.0 * float(plan["margin"]) / s)) + 1 if s > 0 else 1 for s in sizes]
+    index = {tuple(cell): i for i, (cell, _) in enumerate(chunks)}
+    pairs = []
+    for i, (cell, _) in enumerate(chunks):
+        for dx in range(-reach[0], reach[0] + 1):
+            for dy in range(-reach[1], reach[1] + 1):
+                for dz in range(-reach[2], reach[2] + 1):
+                    j = index.get((cell[0] + dx, cell[1] + dy, cell[2] + dz))
+                    if j is not None and j > i:
+                        pairs.append((i, j))
+    return pairs
+
+
+def with_shared_pairs(summaries, chunk_pairs, shared):
+    """The summaries with claims for reconcile_chunks: every region pair as one point of its own."""
+    claims = [([], []) for _ in summaries]
+    next_id = 0
+    for (i, j), pairs in zip(chunk_pairs, shared, strict=True):
+        ids = np.arange(next_id, next_id + len(pairs), dtype=np.int64)
+        next_id += len(pairs)
+        for chunk, column in ((i, 0), (j, 1)):
+            claims[chunk][0].append(ids)
+            claims[chunk][1].append(pairs[:, column])
+    out = []
+    for summary, (ids, regions) in zip(summaries, claims, strict=True):
+        out.append({**summary, "claim_ids": np.concatenate(ids) if ids else np.zeros(0, np.int64),
+                    "claim_regions": np.concatenate(regions) if regions else np.zeros(0, np.int32)})
+    return out, next_id
 
 
 def _global_labels(labels, chunk, reconciled):
@@ -343,9 +388,11 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     show a bar of chunks done over chunks planned.
 
     Returns a dict: outputs (paths), planes (path), params (used), origin, num_points,
-    num_chunks, num_regions (after reconciliation), num_labels, num_claims (overlap claims the
-    client reconciled) and seconds (wall time of the chunks, of the reconciliation on the
-    client, and of the reassignment and the writing)."""
+    num_chunks, num_regions (after reconciliation), num_labels, num_claims (overlap claims met
+    on the workers), num_region_pairs (what the client reconciled), num_near (points the
+    leftover reassignment task gathers) and seconds
+    (wall time of the chunks, of the reconciliation on the client, and of the reassignment and
+    the writing)."""
     from dask.distributed import as_completed
 
     import tessel
@@ -389,8 +436,14 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
                     bar.update(1)
             finally:
                 bar.close()
+            claims = sum(summary["num_claims"] for summary in summaries)
+            near = sum(summary["num_near"] for summary in summaries)
+            chunk_pairs = neighbour_pairs(plan, chunks)
+            shared = c.gather([c.submit(_shared_regions, results[i], results[j], key=f"shared-{i}-{j}-{token}")
+                               for i, j in chunk_pairs])
             chunks_done = time.perf_counter()
-            claims = sum(len(summary["claim_ids"]) for summary in summaries)
+            summaries, region_pairs = with_shared_pairs(summaries, chunk_pairs, shared)
+            del shared
             reconciled = tessel.reconcile_chunks(summaries, params, merge)
             reconcile_seconds = time.perf_counter() - chunks_done
             del summaries
@@ -425,8 +478,9 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     return {"outputs": [str(n) for n in names], "planes": str(out_dir / PLANES_NAME), "params": params,
             "origin": origin, "num_points": sum(t.count for t in tiles), "num_chunks": len(chunks),
             "num_regions": len(reconciled["sums"]), "num_labels": int((table["num_points"] > 0).sum()),
-            "num_claims": claims, "seconds": {"chunks": chunks_done - start, "reconcile": reconcile_seconds,
-                                              "reassign_and_write": written_at - chunks_done - reconcile_seconds}}
+            "num_claims": claims, "num_region_pairs": region_pairs, "num_near": near,
+            "seconds": {"chunks": chunks_done - start, "reconcile": reconcile_seconds,
+                        "reassign_and_write": written_at - chunks_done - reconcile_seconds}}
 
 
 class _NoBar:
