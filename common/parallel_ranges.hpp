@@ -48,6 +48,29 @@ void parallel_ranges(std::size_t count, std::size_t threads, std::size_t min_per
   if (error) std::rethrow_exception(error);
 }
 
+/// Sorts [first, last) by operator<: pieces sorted side by side on up to threads threads (none
+/// smaller than min_per_thread), then merged. A sorted sequence of values is unique, so the
+/// outcome is the same for any thread count.
+template <class Iterator>
+void parallel_sort(Iterator first, Iterator last, std::size_t threads, std::size_t min_per_thread = 100000) {
+  const std::size_t count = static_cast<std::size_t>(last - first);
+  threads = std::min(std::max<std::size_t>(threads, 1),
+                     std::max<std::size_t>(1, count / std::max<std::size_t>(min_per_thread, 1)));
+  if (threads <= 1) {
+    std::sort(first, last);
+    return;
+  }
+  const std::size_t share = (count + threads - 1) / threads;
+  parallel_ranges(threads, threads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      std::sort(first + static_cast<std::ptrdiff_t>(std::min(count, t * share)),
+                first + static_cast<std::ptrdiff_t>(std::min(count, (t + 1) * share)));
+  });
+  for (std::size_t merged = share; merged < count; merged += share)
+    std::inplace_merge(first, first + static_cast<std::ptrdiff_t>(merged),
+                       first + static_cast<std::ptrdiff_t>(std::min(count, merged + share)));
+}
+
 /// The number of hardware threads, at least 1.
 inline std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 

@@ -44,6 +44,12 @@ struct CloudLabels {
   void cluster(uint32_t p, int32_t k) { labels[p] = k; }
 };
 
+/// The threads a run works on: one per hardware thread, or fewer when options ask for fewer.
+std::size_t worker_threads(const SegmentOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return options.max_threads ? std::min(options.max_threads, hardware) : hardware;
+}
+
 std::mt19937 chunk_engine(const std::optional<uint32_t>& seed, uint64_t chunk_id) {
   if (seed) {
     std::seed_seq seq{*seed, static_cast<uint32_t>(chunk_id), static_cast<uint32_t>(chunk_id >> 32)};
@@ -69,8 +75,7 @@ class ChunkRunner {
   /// Runs every chunk on a pool of at most one worker per hardware thread (more only add memory
   /// and contention); rethrows the first chunk exception afterwards.
   void run() {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned cap = options_.max_threads ? std::min(options_.max_threads, hardware) : hardware;
+    const std::size_t cap = worker_threads(options_);
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
     // Fewer chunks than threads: each chunk's normals are shared out among the idle ones.
     normal_threads_ = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, chunks_.size()));
@@ -220,7 +225,7 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
   std::vector<PlaneRegion> regions =
-      merge_chunk_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels);
+      merge_chunk_regions(cloud.coords, collected, merge, options.grow.epsilon, out.labels, worker_threads(options));
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
 
@@ -235,7 +240,8 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
       if (out.labels[p] < 0 && is_finite(cloud.coords[p])) unassigned.push_back(static_cast<uint32_t>(p));
     }
     CloudLabels labels{out.labels};
-    reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1, cancel);
+    reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1, cancel,
+                       worker_threads(options));
   }
   if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
   out.planes = plane_table(cloud.coords, out.labels);
@@ -253,12 +259,14 @@ SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions
   const auto start = std::chrono::steady_clock::now();
   // A cancellable run honours requests from here on (also those made while the index is built).
   if (options.cancellable && progress) progress->reset(0);
-  const std::vector<uint32_t> order = morton_order(cloud.coords);
-  cloud.coords = gather(cloud.coords, order);
-  if (options.provided_normals) cloud.normals = gather(cloud.normals, order);
-  const SpatialIndex index(cloud);
+  const std::size_t threads = worker_threads(options);
+  const std::vector<uint32_t> order = morton_order(cloud.coords, threads);
+  cloud.coords = gather(cloud.coords, order, threads);
+  if (options.provided_normals) cloud.normals = gather(cloud.normals, order, threads);
+  // Every query of the run is at the neighbour radius: the index grids the points for it.
+  const SpatialIndex index(cloud, options.grow.neighbor_radius2(), threads);
   SegmentResult result = run_segmentation(cloud, index, options, progress);
-  result.labels = scatter_back(result.labels, order);
+  result.labels = scatter_back(result.labels, order, threads);
   result.cancelled = progress != nullptr && progress->cancelled();
   result.elapsed_seconds = seconds_since(start);
   std::ostringstream line;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -49,8 +50,8 @@ bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_de
 namespace {
 
 /// Pairs (a < b) of regions that hold a common point, each pair once.
-std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_t>>& claims) {
-  std::sort(claims.begin(), claims.end());
+std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_t>>& claims, std::size_t threads) {
+  parallel_sort(claims.begin(), claims.end(), threads);
   std::vector<uint64_t> pairs;
   std::vector<uint32_t> ids;
   for (std::size_t i = 0; i < claims.size();) {
@@ -71,12 +72,12 @@ std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<uint32_t, uint32_
 
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
-                                             std::vector<int32_t>& labels) {
+                                             std::vector<int32_t>& labels, std::size_t threads) {
   const std::size_t count = collected.regions.size();
   UnionFind groups(count);
   if (options.enabled) {
     const float threshold = options.distance_factor * epsilon;
-    for (uint64_t pair : shared_point_pairs(collected.claims)) {
+    for (uint64_t pair : shared_point_pairs(collected.claims, threads)) {
       const uint32_t a = static_cast<uint32_t>(pair >> 32), b = static_cast<uint32_t>(pair & 0xffffffffu);
       if (regions_coplanar(collected.regions[a], collected.regions[b], options.angle_deg, threshold))
         groups.unite(a, b);
@@ -94,11 +95,13 @@ std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, C
     labels[p] = merged_id[labels[p]];
     merged[labels[p]].members.push_back(static_cast<uint32_t>(p));
   }
-  for (auto& region : merged) {
-    const Plane plane = fit_plane(coords, region.members);
-    region.centroid = plane.centroid;
-    region.normal = plane.normal;
-  }
+  parallel_ranges(merged.size(), threads, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const Plane plane = fit_plane(coords, merged[r].members);
+      merged[r].centroid = plane.centroid;
+      merged[r].normal = plane.normal;
+    }
+  });
   collected.regions.clear();
   return merged;
 }

@@ -40,9 +40,10 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
 
 /// Second half: merges (when enabled), renumbers densely and refits. labels are rewritten to
 /// merged ids; returns the merged regions, each holding exactly the points labelled with it.
+/// Sorting and refits run on up to threads threads; the outcome is the same for any count.
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
-                                             std::vector<int32_t>& labels);
+                                             std::vector<int32_t>& labels, std::size_t threads = 1);
 
 /// Whether two region planes are within angle_deg of each other (sign ignored) and each
 /// centroid lies within threshold of the other's plane.
