@@ -174,7 +174,13 @@ void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bo
   out.clear();
   if (impl_->source.count == 0 || !is_finite(q)) return;
   if (impl_->gridded(radius2, eps)) {
-    impl_->grid->for_each_neighbor(q, [&](uint32_t id, float d2, const Vec3f&) { out.push_back({id, d2}); });
+    // Field by field: a whole Neighbor built on the stack and copied costs a store-forwarding
+    // stall per hit.
+    impl_->grid->for_each_neighbor(q, [&](uint32_t id, float d2, const Vec3f&) {
+      Neighbor& n = out.emplace_back();
+      n.index = id;
+      n.dist2 = d2;
+    });
   } else {
     const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
     RadiusCollector collector(radius2, ids, out);

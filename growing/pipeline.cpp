@@ -62,7 +62,7 @@ std::mt19937 chunk_engine(const std::optional<uint32_t>& seed, uint64_t chunk_id
 class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
-              const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress,
+              std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results, TesselProgressState* progress,
               const CancelToken& cancel)
       : cloud_(cloud),
         index_(index),
@@ -125,9 +125,9 @@ class ChunkRunner {
 
   void segment_chunk(std::size_t i) {
     if (options_.before_chunk) options_.before_chunk(i);
-    const Chunk& chunk = chunks_[i];
+    Chunk& chunk = chunks_[i];
     const GrowParams& params = options_.grow;
-    PointSubset subset(chunk.members);
+    PointSubset subset(std::move(chunk.members));  // the result keeps a copy; nothing else reads them
     if (progress_) progress_->start_chunk(i, static_cast<int64_t>(subset.size()));
 
     std::vector<Vec3f> normals;
@@ -173,7 +173,7 @@ class ChunkRunner {
   const PointCloud& cloud_;
   const SpatialIndex& index_;
   const SegmentOptions& options_;
-  const std::vector<Chunk>& chunks_;
+  std::vector<Chunk>& chunks_;  ///< members move into the chunk's extraction; home stays
   std::vector<ExtractionResult>& results_;
   TesselProgressState* progress_;
   const CancelToken& cancel_;

@@ -17,9 +17,20 @@ void clamp_chunk_merge_options(ChunkMergeOptions& o) {
 CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
                                  std::vector<int32_t>& labels) {
   CollectedRegions out;
+  // Only points in more than one chunk (in some chunk's margin) can make two regions share a
+  // point: only their claims are kept.
+  std::vector<uint8_t> shared(labels.size(), 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::size_t h = 0;
+    const std::vector<uint32_t>& home = chunks[c].home;
+    for (uint32_t p : results[c].points) {
+      while (h < home.size() && home[h] < p) ++h;
+      if (h == home.size() || home[h] != p) shared[p] = 1;
+    }
+  }
   std::size_t claims = 0;
   for (const auto& r : results)
-    for (int32_t l : r.labels) claims += l >= 0;
+    for (std::size_t k = 0; k < r.points.size(); ++k) claims += r.labels[k] >= 0 && shared[r.points[k]];
   out.claims.reserve(claims);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     ExtractionResult& result = results[c];
@@ -27,7 +38,7 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
     for (auto& region : result.regions) out.regions.push_back(std::move(region));
     result.regions.clear();
     for (std::size_t k = 0; k < result.points.size(); ++k)
-      if (result.labels[k] >= 0)
+      if (result.labels[k] >= 0 && shared[result.points[k]])
         out.claims.emplace_back(result.points[k], first + static_cast<uint32_t>(result.labels[k]));
     // Home points in ascending order; so are the chunk's points: walk both together.
     std::size_t k = 0;

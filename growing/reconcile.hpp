@@ -33,7 +33,7 @@ void clamp_chunk_merge_options(ChunkMergeOptions& options);
 /// global id its home chunk gave it (or -1). Claims remember which regions hold which points.
 struct CollectedRegions {
   std::vector<PlaneRegion> regions;                   ///< global id -> region as the chunk found it
-  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled chunk point
+  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled point in 2+ chunks
 };
 CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
                                  std::vector<int32_t>& labels);
