@@ -184,6 +184,33 @@ TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
   EXPECT_EQ(merged[1].centroid.x, 0.0f);
 }
 
+// Two chunks over points 0..5 share the margin points 2 and 3: only their claims can pair two
+// regions, so only they are kept, and the regions that share one merge (on any thread count).
+TEST(Reconcile, OnlyPointsInSeveralChunksAreClaimed) {
+  std::vector<Vec3f> coords;
+  for (int i = 0; i < 6; ++i) coords.push_back({static_cast<float>(i), 0, 0});
+  std::vector<Chunk> chunks(2);
+  chunks[0].home = {0, 1, 2};
+  chunks[1].home = {3, 4, 5};
+  std::vector<ExtractionResult> results(2);
+  results[0].points = {0, 1, 2, 3};
+  results[0].labels = {0, 0, 0, -1};
+  results[0].regions = {region({1, 0, 0}, {0, 0, 1})};
+  results[1].points = {2, 3, 4, 5};
+  results[1].labels = {0, 0, 1, 1};
+  results[1].regions = {region({2, 0, 0}, {0, 0, 1}), region({5, 0, 0}, {0, 1, 0})};
+  for (std::size_t threads : {1, 2}) {
+    std::vector<ExtractionResult> copy = results;
+    std::vector<int32_t> labels(coords.size(), -1);
+    CollectedRegions collected = collect_regions(chunks, copy, labels);
+    EXPECT_EQ(collected.claims, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 1, 2, 2}));
+    const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels, threads);
+    EXPECT_EQ(merged.size(), 2u);
+    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 1, 1}));
+  }
+}
+
 TEST(Reconcile, DisabledMergeKeepsEveryRegion) {
   std::vector<Vec3f> coords = {{0, 0, 0}, {1, 0, 0}};
   CollectedRegions collected;
