@@ -218,6 +218,8 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   CollectedRegions collected = collect_regions(chunks, results, out.labels);
   results.clear();
   results.shrink_to_fit();
+  chunks.clear();
+  chunks.shrink_to_fit();
   out.num_regions_pre_merge = collected.regions.size();
   if (progress) progress->add(1);
   // After a cancel request the regions are only renumbered, not merged.

@@ -112,13 +112,16 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   // only when a component is handed over, after all its points were looked at.
   std::vector<char> touched(regions.size(), 0), seen(regions.size(), 0);
   std::vector<int32_t> candidates;
-  const std::vector<std::vector<uint32_t>> components = voxel_components(coords, unassigned, e);
   std::vector<uint32_t> flat;
   std::vector<std::size_t> component_end;  // end of each component in flat
-  flat.reserve(unassigned.size());
-  for (const auto& component : components) {
-    flat.insert(flat.end(), component.begin(), component.end());
-    component_end.push_back(flat.size());
+  {
+    const std::vector<std::vector<uint32_t>> components = voxel_components(coords, unassigned, e);
+    flat.reserve(unassigned.size());
+    component_end.reserve(components.size());
+    for (const auto& component : components) {
+      flat.insert(flat.end(), component.begin(), component.end());
+      component_end.push_back(flat.size());
+    }
   }
   std::size_t piece = 0, run_begin = 0, run_end = 0;
   for (std::size_t k = 0; k < flat.size(); ++k) {
