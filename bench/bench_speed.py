@@ -36,9 +36,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
+from planeseg.metrics import plane_metrics  # noqa: E402
+
 import datasets  # noqa: E402
 import methods  # noqa: E402
-from planeseg.metrics import plane_metrics  # noqa: E402
 
 CHILD = r"""
 import json, os, sys, threading, time
@@ -108,7 +109,7 @@ def agreement(a, b):
     def one_way(x, y):
         pairs, counts = np.unique(np.stack([x, y]), axis=1, return_counts=True)
         best = {}
-        for (u, v), c in zip(pairs.T, counts):
+        for (u, v), c in zip(pairs.T, counts, strict=True):
             if c > best.get(u, (0, None))[0]:
                 best[u] = (c, v)
         return sum(c for c, _ in best.values()) / len(x)
