@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,16 +32,26 @@ void parallel_ranges(std::size_t count, std::size_t threads, std::size_t min_per
     std::lock_guard<std::mutex> lock(error_mutex);
     if (!error) error = e;
   };
+  // Ranges whose helper could not be started (the system runs no more threads) are worked on
+  // by the calling thread after its own.
+  std::size_t started = 1;
   try {
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back([&, t] {
-        try {
-          work(std::min(count, t * share), std::min(count, (t + 1) * share));
-        } catch (...) {
-          keep(std::current_exception());
-        }
-      });
+    for (; started < threads; ++started) {
+      const std::size_t t = started;
+      try {
+        helpers.emplace_back([&, t] {
+          try {
+            work(std::min(count, t * share), std::min(count, (t + 1) * share));
+          } catch (...) {
+            keep(std::current_exception());
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work(std::size_t{0}, std::min(count, share));
+    for (std::size_t t = started; t < threads; ++t) work(std::min(count, t * share), std::min(count, (t + 1) * share));
   } catch (...) {
     keep(std::current_exception());
   }
