@@ -11,8 +11,8 @@ On each generated scene (bench/datasets.py) with the benchmark's tessel paramete
   radius), with OMP_NUM_THREADS=T.
 
 Each figure is the minimum wall time of --repeats runs, with the CPU seconds (user + sys) of
-that run and the peak anonymous memory above the loaded cloud in bytes per point (sampled every
-5 ms). The table puts, per scene and thread count, the call next to the features pass (ratio),
+that run, and the peak anonymous memory of the first run above the loaded cloud in bytes per
+point (sampled every 5 ms). The table puts, per scene and thread count, the call next to the features pass (ratio),
 the speed-up of the largest thread count over one, the time at --scale times the points
 against the time at --points (largest thread count), and F1@0.5 against the scene's truth.
 --labels-out saves the labels of the largest thread count; --labels-ref compares them with
@@ -81,18 +81,23 @@ def sample():
 sampler = threading.Thread(target=sample)
 sampler.start()
 best = None
+first_peak = None
 for _ in range(repeats):
     c0, t0 = os.times(), time.perf_counter()
     labels = once()
     wall, c1 = time.perf_counter() - t0, os.times()
     cpu = (c1.user - c0.user) + (c1.system - c0.system)
+    if first_peak is None:  # the first call's peak: later ones also hold what the allocator kept
+        time.sleep(0.02)
+        first_peak = peak[0]
     if best is None or wall < best[0]:
         best = (wall, cpu)
     if labels is not None:
         np.save(folder + f"/labels_{call}_{threads}.npy", labels)
+    labels = None
 done.set()
 sampler.join()
-print(json.dumps({"seconds": best[0], "cpu": best[1], "peak_bytes": max(0, peak[0] - base)}))
+print(json.dumps({"seconds": best[0], "cpu": best[1], "peak_bytes": max(0, first_peak - base)}))
 """
 
 
