@@ -187,31 +187,47 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
   const int64_t ny = grid_extent(box.min.y, box.max.y, side);
   const int64_t nz = grid_extent(box.min.z, box.max.z, side);
 
-  // Voxel id of every point (or kNoVoxel for a non-finite one), voxels numbered densely.
+  // Voxel id of every point (or kNoVoxel for a non-finite one), voxels numbered densely in
+  // order of first appearance; an open-addressing table (at most half full) finds them.
   constexpr uint32_t kNoVoxel = std::numeric_limits<uint32_t>::max();
-  std::unordered_map<Cell, uint32_t, CellHash> voxel_of_cell;
-  voxel_of_cell.reserve(points.size());
+  int bits = 4;
+  while ((std::size_t{1} << bits) < 2 * points.size()) ++bits;
+  std::vector<uint32_t> table(std::size_t{1} << bits, kNoVoxel);
+  const std::size_t mask = table.size() - 1;
   std::vector<Cell> cells;
+  const CellHash hash;
+  // The slot holding cell, or the empty slot where it would go (the hash's high bits pick it).
+  const auto slot_of = [&](const Cell& cell) {
+    std::size_t h =
+        static_cast<std::size_t>((static_cast<uint64_t>(hash(cell)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (table[h] != kNoVoxel && !(cells[table[h]] == cell)) h = (h + 1) & mask;
+    return h;
+  };
   std::vector<uint32_t> point_voxel(points.size(), kNoVoxel);
   for (std::size_t k = 0; k < points.size(); ++k) {
     const Vec3f& p = coords[points[k]];
     if (!is_finite(p)) continue;
     const Cell cell{cell_coordinate(p.x, box.min.x, side, nx), cell_coordinate(p.y, box.min.y, side, ny),
                     cell_coordinate(p.z, box.min.z, side, nz)};
-    auto inserted = voxel_of_cell.emplace(cell, static_cast<uint32_t>(cells.size()));
-    if (inserted.second) cells.push_back(cell);
-    point_voxel[k] = inserted.first->second;
+    const std::size_t h = slot_of(cell);
+    if (table[h] == kNoVoxel) {
+      table[h] = static_cast<uint32_t>(cells.size());
+      cells.push_back(cell);
+    }
+    point_voxel[k] = table[h];
   }
 
+  // Touching voxels join. Each touching pair is found from one side only, through the 13
+  // offsets that come after (0, 0, 0) in x, y, z order: the sets, and so the components, are
+  // the same as when every voxel looks at all 26.
   UnionFind sets(cells.size());
   for (uint32_t v = 0; v < cells.size(); ++v) {
-    const Cell& c = cells[v];
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dz = -1; dz <= 1; ++dz) {
-          if (dx == 0 && dy == 0 && dz == 0) continue;
-          auto it = voxel_of_cell.find(Cell{c.x + dx, c.y + dy, c.z + dz});
-          if (it != voxel_of_cell.end()) sets.unite(v, it->second);
+    const Cell c = cells[v];
+    for (int dx = 0; dx <= 1; ++dx)
+      for (int dy = dx == 0 ? 0 : -1; dy <= 1; ++dy)
+        for (int dz = dx == 0 && dy == 0 ? 1 : -1; dz <= 1; ++dz) {
+          const uint32_t w = table[slot_of(Cell{c.x + dx, c.y + dy, c.z + dz})];
+          if (w != kNoVoxel) sets.unite(v, w);
         }
   }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,21 +33,61 @@ void parallel_ranges(std::size_t count, std::size_t threads, std::size_t min_per
     std::lock_guard<std::mutex> lock(error_mutex);
     if (!error) error = e;
   };
+  // Ranges whose helper could not be started (the system runs no more threads) are worked on
+  // by the calling thread after its own.
+  std::size_t started = 1;
   try {
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back([&, t] {
-        try {
-          work(std::min(count, t * share), std::min(count, (t + 1) * share));
-        } catch (...) {
-          keep(std::current_exception());
-        }
-      });
+    for (; started < threads; ++started) {
+      const std::size_t t = started;
+      try {
+        helpers.emplace_back([&, t] {
+          try {
+            work(std::min(count, t * share), std::min(count, (t + 1) * share));
+          } catch (...) {
+            keep(std::current_exception());
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work(std::size_t{0}, std::min(count, share));
+    for (std::size_t t = started; t < threads; ++t) work(std::min(count, t * share), std::min(count, (t + 1) * share));
   } catch (...) {
     keep(std::current_exception());
   }
   for (auto& h : helpers) h.join();
   if (error) std::rethrow_exception(error);
+}
+
+/// Sorts [first, last) by before (a strict total order): pieces sorted side by side on up to
+/// threads threads (none smaller than min_per_thread), then merged. A sequence sorted by a total
+/// order is unique, so the outcome is the same for any thread count.
+template <class Iterator, class Before>
+void parallel_sort(Iterator first, Iterator last, std::size_t threads, Before before,
+                   std::size_t min_per_thread = 100000) {
+  const std::size_t count = static_cast<std::size_t>(last - first);
+  threads = std::min(std::max<std::size_t>(threads, 1),
+                     std::max<std::size_t>(1, count / std::max<std::size_t>(min_per_thread, 1)));
+  if (threads <= 1) {
+    std::sort(first, last, before);
+    return;
+  }
+  const std::size_t share = (count + threads - 1) / threads;
+  parallel_ranges(threads, threads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      std::sort(first + static_cast<std::ptrdiff_t>(std::min(count, t * share)),
+                first + static_cast<std::ptrdiff_t>(std::min(count, (t + 1) * share)), before);
+  });
+  for (std::size_t merged = share; merged < count; merged += share)
+    std::inplace_merge(first, first + static_cast<std::ptrdiff_t>(merged),
+                       first + static_cast<std::ptrdiff_t>(std::min(count, merged + share)), before);
+}
+
+/// Sorts [first, last) by operator<, as above.
+template <class Iterator>
+void parallel_sort(Iterator first, Iterator last, std::size_t threads) {
+  parallel_sort(first, last, threads, std::less<>());
 }
 
 /// The number of hardware threads, at least 1.

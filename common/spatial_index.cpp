@@ -1,8 +1,11 @@
 #include "common/spatial_index.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <nanoflann.hpp>
 
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
 #include "common/spatial_order.hpp"
 
 namespace planeseg {
@@ -110,25 +113,50 @@ struct SpatialIndex::Impl {
   std::vector<Vec3f> finite_points;    // the indexed points in Morton order, unless the cloud is
   std::vector<uint32_t> original_ids;  // cloud index of finite_points[i]
   PointSource source;
-  std::unique_ptr<Tree> tree;
+  std::unique_ptr<RadiusGrid> grid;
+  mutable std::once_flag tree_built;
+  mutable std::unique_ptr<Tree> tree;
+
+  void init(const PointCloud& cloud, std::size_t threads) {
+    const auto& coords = cloud.coords;
+    const std::vector<uint32_t> order = morton_order(coords, threads);  // non-finite rows last
+    std::size_t finite = order.size();
+    while (finite > 0 && !is_finite(coords[order[finite - 1]])) --finite;
+    bool identity = finite == coords.size();
+    for (std::size_t k = 0; identity && k < finite; ++k) identity = order[k] == k;
+    if (identity) {
+      source = {coords.data(), coords.size()};
+    } else {
+      original_ids.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(finite));
+      finite_points.resize(finite);
+      parallel_ranges(finite, threads, 50000, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) finite_points[k] = coords[order[k]];
+      });
+      source = {finite_points.data(), finite_points.size()};
+    }
+  }
+
+  /// The tree, built on first use.
+  const Tree& kd_tree() const {
+    std::call_once(tree_built,
+                   [this] { tree = std::make_unique<Tree>(3, source, nanoflann::KDTreeSingleIndexAdaptorParams(10)); });
+    return *tree;
+  }
+
+  /// Whether a query at radius2 with approximation eps can read the grid.
+  bool gridded(float radius2, float eps) const { return grid && eps == 0.0f && radius2 == grid->radius2(); }
 };
 
 SpatialIndex::SpatialIndex(const PointCloud& cloud) : impl_(std::make_unique<Impl>()) {
-  const auto& coords = cloud.coords;
-  const std::vector<uint32_t> order = morton_order(coords);  // non-finite rows last
-  std::size_t finite = order.size();
-  while (finite > 0 && !is_finite(coords[order[finite - 1]])) --finite;
-  bool identity = finite == coords.size();
-  for (std::size_t k = 0; identity && k < finite; ++k) identity = order[k] == k;
-  if (identity) {
-    impl_->source = {coords.data(), coords.size()};
-  } else {
-    impl_->original_ids.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(finite));
-    impl_->finite_points.resize(finite);
-    for (std::size_t k = 0; k < finite; ++k) impl_->finite_points[k] = coords[order[k]];
-    impl_->source = {impl_->finite_points.data(), impl_->finite_points.size()};
-  }
-  impl_->tree = std::make_unique<Tree>(3, impl_->source, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  impl_->init(cloud, 1);
+  impl_->kd_tree();
+}
+
+SpatialIndex::SpatialIndex(const PointCloud& cloud, float grid_radius2, std::size_t threads)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->init(cloud, threads);
+  const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
+  impl_->grid = std::make_unique<RadiusGrid>(impl_->source.points, ids, impl_->source.count, grid_radius2, threads);
 }
 
 SpatialIndex::~SpatialIndex() = default;
@@ -145,10 +173,20 @@ std::vector<uint32_t> SpatialIndex::spatial_order() const {
 void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bool sorted, NeighborList& out) const {
   out.clear();
   if (impl_->source.count == 0 || !is_finite(q)) return;
-  const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
-  RadiusCollector collector(radius2, ids, out);
-  const float query[3] = {q.x, q.y, q.z};
-  impl_->tree->findNeighbors(collector, query, make_search_parameters(eps));
+  if (impl_->gridded(radius2, eps)) {
+    // Field by field: a whole Neighbor built on the stack and copied costs a store-forwarding
+    // stall per hit.
+    impl_->grid->for_each_neighbor(q, [&](uint32_t id, float d2, const Vec3f&) {
+      Neighbor& n = out.emplace_back();
+      n.index = id;
+      n.dist2 = d2;
+    });
+  } else {
+    const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
+    RadiusCollector collector(radius2, ids, out);
+    const float query[3] = {q.x, q.y, q.z};
+    impl_->kd_tree().findNeighbors(collector, query, make_search_parameters(eps));
+  }
   if (sorted) {
     std::sort(out.begin(), out.end(), [](const Neighbor& a, const Neighbor& b) {
       return a.dist2 < b.dist2 || (a.dist2 == b.dist2 && a.index < b.index);
@@ -158,10 +196,26 @@ void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bo
 
 std::size_t SpatialIndex::radius_scatter(const Vec3f& q, float radius2, float eps, const Vec3f& ref,
                                          float scatter[6]) const {
+  if (impl_->gridded(radius2, eps)) {
+    float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+    std::size_t count = 0;
+    impl_->grid->for_each_neighbor(q, [&](uint32_t, float, const Vec3f& p) {
+      const Vec3f d = p - ref;
+      xx += d.x * d.x;
+      xy += d.x * d.y;
+      xz += d.x * d.z;
+      yy += d.y * d.y;
+      yz += d.y * d.z;
+      zz += d.z * d.z;
+      ++count;
+    });
+    scatter[0] = xx, scatter[1] = xy, scatter[2] = xz, scatter[3] = yy, scatter[4] = yz, scatter[5] = zz;
+    return count;
+  }
   ScatterCollector collector(radius2, impl_->source.points, ref);
   if (impl_->source.count != 0 && is_finite(q)) {
     const float query[3] = {q.x, q.y, q.z};
-    impl_->tree->findNeighbors(collector, query, make_search_parameters(eps));
+    impl_->kd_tree().findNeighbors(collector, query, make_search_parameters(eps));
   }
   collector.sums(scatter);
   return collector.size();
@@ -172,7 +226,7 @@ std::size_t SpatialIndex::knn(const Vec3f& q, std::size_t k, uint32_t* indices, 
   const float query[3] = {q.x, q.y, q.z};
   nanoflann::KNNResultSet<float, uint32_t, std::size_t> result(k);
   result.init(indices, dist2);
-  impl_->tree->findNeighbors(result, query, make_search_parameters(0.0f));
+  impl_->kd_tree().findNeighbors(result, query, make_search_parameters(0.0f));
   const std::size_t found = result.size();
   if (!impl_->original_ids.empty()) {
     for (std::size_t i = 0; i < found; ++i) indices[i] = impl_->original_ids[indices[i]];

@@ -1,7 +1,9 @@
 // KD-tree over the finite points of a PointCloud. Rows with a NaN or infinite coordinate
 // are left out, so every query behaves as if those rows were absent from the cloud. The tree
 // keeps its own copy of the points in Morton order (unless the cloud already is), so that a
-// search touches nearby memory; results carry the cloud's indices.
+// search touches nearby memory; results carry the cloud's indices. An index made for one
+// radius also grids the points for it: exact queries at that radius read the grid, which finds
+// the same neighbours faster, and the tree is only built when another query needs it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,9 @@ class SpatialIndex {
   /// Builds over every finite point of cloud (leaf size 10, one thread). The cloud's
   /// coordinate array must outlive the index and must not change while it exists.
   explicit SpatialIndex(const PointCloud& cloud);
+  /// The same, with a grid for exact queries of squared radius grid_radius2, built on up to
+  /// threads threads (the index is the same for any count).
+  SpatialIndex(const PointCloud& cloud, float grid_radius2, std::size_t threads);
   ~SpatialIndex();
   SpatialIndex(const SpatialIndex&) = delete;
   SpatialIndex& operator=(const SpatialIndex&) = delete;

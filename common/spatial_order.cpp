@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 
 namespace planeseg {
 namespace {
@@ -25,24 +26,26 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
   return spread_bits(x) << 2 | spread_bits(y) << 1 | spread_bits(z);
 }
 
-std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords) {
-  return morton_codes(coords, bounding_box(coords));
+std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t threads) {
+  return morton_codes(coords, bounding_box(coords), threads);
 }
 
-std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box) {
+std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box, std::size_t threads) {
   const double lo[3] = {box.min.x, box.min.y, box.min.z};
   const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
                                 static_cast<double>(box.max.z) - box.min.z});
   const double scale = span > 0 ? 2097151.0 / span : 0.0;
   std::vector<uint64_t> codes(coords.size(), UINT64_MAX);
-  for (std::size_t i = 0; i < coords.size(); ++i) {
-    const Vec3f& p = coords[i];
-    if (!is_finite(p)) continue;
-    const double q[3] = {(p.x - lo[0]) * scale, (p.y - lo[1]) * scale, (p.z - lo[2]) * scale};
-    uint64_t c[3];
-    for (int a = 0; a < 3; ++a) c[a] = static_cast<uint64_t>(std::clamp(q[a], 0.0, 2097151.0));
-    codes[i] = morton_code(c[0], c[1], c[2]);
-  }
+  parallel_ranges(coords.size(), threads, 100000, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Vec3f& p = coords[i];
+      if (!is_finite(p)) continue;
+      const double q[3] = {(p.x - lo[0]) * scale, (p.y - lo[1]) * scale, (p.z - lo[2]) * scale};
+      uint64_t c[3];
+      for (int a = 0; a < 3; ++a) c[a] = static_cast<uint64_t>(std::clamp(q[a], 0.0, 2097151.0));
+      codes[i] = morton_code(c[0], c[1], c[2]);
+    }
+  });
   return codes;
 }
 
@@ -52,10 +55,12 @@ bool coordinates_before(const Vec3f& a, const Vec3f& b) {
   return a.z < b.z;
 }
 
-std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords) {
-  const std::vector<uint64_t> codes = morton_codes(coords);
+std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords, std::size_t threads) {
   std::vector<std::pair<uint64_t, uint32_t>> keyed(coords.size());
-  for (std::size_t i = 0; i < coords.size(); ++i) keyed[i] = {codes[i], static_cast<uint32_t>(i)};  // non-finite last
+  {
+    const std::vector<uint64_t> codes = morton_codes(coords, threads);
+    for (std::size_t i = 0; i < coords.size(); ++i) keyed[i] = {codes[i], static_cast<uint32_t>(i)};  // non-finite last
+  }
   // Ties of the code go by the coordinates, so the order of distinct points does not depend on
   // the order they came in; only exact duplicates (and non-finite points) keep their input order.
   const auto before = [&coords](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
@@ -68,7 +73,7 @@ std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords) {
     return a.second < b.second;
   };
   // Already in order (a cloud this function ordered before): no sort needed.
-  if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
+  if (!std::is_sorted(keyed.begin(), keyed.end(), before)) parallel_sort(keyed.begin(), keyed.end(), threads, before);
   std::vector<uint32_t> order(coords.size());
   for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
   return order;

@@ -132,9 +132,17 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
   const uint64_t grid_cells = saturating_product(saturating_product(grid.x, grid.y), grid.z);
   chunks.reserve(std::min<uint64_t>(finite.size(), grid_cells));
   std::vector<GridCell> occupied;
+  // Points in spatial order mostly fall into the chunk of the point before: that one is kept at
+  // hand (the map's elements stay where they are as it grows).
+  GridCell last_cell{};
+  Chunk* last_chunk = nullptr;
+  const auto chunk_at = [&](const GridCell& cell) -> Chunk& {
+    if (!last_chunk || !(last_cell == cell)) last_cell = cell, last_chunk = &chunks[cell];
+    return *last_chunk;
+  };
   for (uint32_t i : finite) {
     const GridCell cell = cut.home_cell(coords[i]);
-    Chunk& c = chunks[cell];
+    Chunk& c = chunk_at(cell);
     if (c.home.empty()) occupied.push_back(cell);
     c.home.push_back(i);
   }
@@ -144,7 +152,7 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
     if (range.cells() <= kMaxMarginCells) {
       for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
         for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
-          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) chunks[cell_at(gx, gy, gz)].members.push_back(i);
+          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) chunk_at(cell_at(gx, gy, gz)).members.push_back(i);
     } else {
       for (const GridCell& g : occupied)
         if (range.contains(g)) chunks[g].members.push_back(i);

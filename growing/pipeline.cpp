@@ -59,6 +59,12 @@ std::vector<std::vector<uint32_t>> local_clouds(const std::vector<Vec3f>& coords
   return out;
 }
 
+/// The threads a run works on: one per hardware thread, or fewer when options ask for fewer.
+std::size_t worker_threads(const SegmentOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return options.max_threads ? std::min(options.max_threads, hardware) : hardware;
+}
+
 class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const ChunkGrid& grid, const SegmentOptions& options,
@@ -76,8 +82,7 @@ class ChunkRunner {
   /// Runs every chunk on a pool of at most one worker per hardware thread (more only add memory
   /// and contention); rethrows the first chunk exception afterwards.
   void run() {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned cap = options_.max_threads ? std::min(options_.max_threads, hardware) : hardware;
+    const std::size_t cap = worker_threads(options_);
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
     // Fewer chunks than threads: each chunk's normals are shared out among the idle ones.
     normal_threads_ = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, chunks_.size()));
@@ -223,12 +228,14 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     summaries.push_back(std::move(r.summary));
   }
   out.num_regions_pre_merge = pre_merge;
+  chunks.clear();
+  chunks.shrink_to_fit();
   if (progress) progress->add(1);
   // After a cancel request the regions are only renumbered, not merged.
   ChunkMergeOptions merge = options.merge;
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
-  Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon);
+  Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon, worker_threads(options));
   summaries.clear();
   for (std::size_t c = 0; c < results.size(); ++c) {
     for (const auto& [p, l] : results[c].home) out.labels[p] = l < 0 ? -1 : reconciled.merged[reconciled.first[c] + l];
@@ -246,7 +253,7 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     // Clusters are numbered after every reconciled region, as a caller holding only the
     // leftovers' neighbourhood numbers them.
     reassign_neighbourhood(cloud, index, out.labels, regions, reconciled.sums, options.grow,
-                           static_cast<int32_t>(regions.size()), cancel);
+                           static_cast<int32_t>(regions.size()), cancel, worker_threads(options));
   }
   if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
   out.planes = plane_table(cloud.coords, out.labels);
@@ -264,12 +271,14 @@ SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions
   const auto start = std::chrono::steady_clock::now();
   // A cancellable run honours requests from here on (also those made while the index is built).
   if (options.cancellable && progress) progress->reset(0);
-  const std::vector<uint32_t> order = morton_order(cloud.coords);
-  cloud.coords = gather(cloud.coords, order);
-  if (options.provided_normals) cloud.normals = gather(cloud.normals, order);
-  const SpatialIndex index(cloud);
+  const std::size_t threads = worker_threads(options);
+  const std::vector<uint32_t> order = morton_order(cloud.coords, threads);
+  cloud.coords = gather(cloud.coords, order, threads);
+  if (options.provided_normals) cloud.normals = gather(cloud.normals, order, threads);
+  // Every query of the run is at the neighbour radius: the index grids the points for it.
+  const SpatialIndex index(cloud, options.grow.neighbor_radius2(), threads);
   SegmentResult result = run_segmentation(cloud, index, options, progress);
-  result.labels = scatter_back(result.labels, order);
+  result.labels = scatter_back(result.labels, order, threads);
   result.cancelled = progress != nullptr && progress->cancelled();
   result.elapsed_seconds = seconds_since(start);
   std::ostringstream line;

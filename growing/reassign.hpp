@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 #include "common/point_cloud.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
@@ -40,6 +41,40 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
   return best >= 0 && best_h <= h_max ? best : -1;
 }
 
+/// Sorted neighbour lists of a run of points, found on up to threads threads before the points
+/// are handled one after another (the lists do not depend on labels, so finding them ahead
+/// changes nothing).
+class NeighbourBatches {
+ public:
+  static constexpr std::size_t kBatch = 8192;
+
+  NeighbourBatches(const SpatialIndex& index, const std::vector<Vec3f>& coords, float radius2, float eps,
+                   std::size_t threads)
+      : index_(index), coords_(coords), radius2_(radius2), eps_(eps), threads_(threads) {}
+
+  /// Finds the lists of points[begin, min(end, begin + kBatch)); returns the end of that run.
+  template <class Points>
+  std::size_t fill(const Points& points, std::size_t begin, std::size_t end) {
+    const std::size_t stop = std::min(end, begin + kBatch);
+    if (lists_.size() < stop - begin) lists_.resize(stop - begin);
+    parallel_ranges(stop - begin, threads_, 512, [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k)
+        index_.radius_neighbors(coords_[points[begin + k]], radius2_, eps_, true, lists_[k]);
+    });
+    return stop;
+  }
+  /// The list of the k-th point of the last run.
+  const NeighborList& list(std::size_t k) const { return lists_[k]; }
+
+ private:
+  const SpatialIndex& index_;
+  const std::vector<Vec3f>& coords_;
+  float radius2_;
+  float eps_;
+  std::size_t threads_;
+  std::vector<NeighborList> lists_;
+};
+
 /// Reassigns the points of unassigned (cloud indices; those assigned are removed from it).
 /// Labels is the label map: label(p) gives a region index or a negative value, assign(p, r)
 /// records p in region r. With new_cluster_labels, what remains afterwards is split into voxel
@@ -49,11 +84,12 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
 /// With sums (regions x kSumsWidth moments of every region's points), the points taken are added
 /// to them and touched regions are refitted from them instead of from their member lists, so a
 /// caller that holds only a neighbourhood of the cloud gets the planes the whole cloud would give.
+/// Neighbour searches run on up to threads threads; the outcome is the same for any count.
 template <class Labels>
 void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std::vector<uint32_t>& unassigned,
                         std::vector<PlaneRegion>& regions, const GrowParams& params, Labels& labels,
                         bool new_cluster_labels, int32_t first_cluster_label, const CancelToken& cancel = CancelToken(),
-                        std::vector<double>* sums = nullptr) {
+                        std::size_t threads = 1, std::vector<double>* sums = nullptr) {
   if (unassigned.empty()) return;
   const auto& coords = cloud.coords;
   const float e = params.epsilon;
@@ -74,27 +110,45 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
     regions[r].members.push_back(p);
     if (sums) add_to_sums(sums->data() + kSumsWidth * static_cast<std::size_t>(r), coords[p]);
   };
+  NeighbourBatches batches(index, coords, radius2, params.search_radius_approx, threads);
 
-  // Pieces: a component's candidate regions are gathered before any of its points moves.
+  // Pieces: a component's candidate regions are gathered before any of its points moves. The
+  // components' points are searched in runs that may span several components: labels change
+  // only when a component is handed over, after all its points were looked at.
   std::vector<char> touched(regions.size(), 0), seen(regions.size(), 0);
   std::vector<int32_t> candidates;
-  NeighborList neighbours;
-  for (const auto& component : voxel_components(coords, unassigned, e)) {
-    if (cancel.requested()) return;
-    candidates.clear();
-    for (uint32_t p : component) {
-      index.radius_neighbors(coords[p], radius2, params.search_radius_approx, true, neighbours);
-      for (const Neighbor& n : neighbours) {
-        const int32_t r = labels.label(n.index);
-        if (r >= 0 && !seen[r]) {
-          seen[r] = 1;
-          candidates.push_back(r);
-        }
+  std::vector<uint32_t> flat;
+  std::vector<std::size_t> component_end;  // end of each component in flat
+  {
+    const std::vector<std::vector<uint32_t>> components = voxel_components(coords, unassigned, e);
+    flat.reserve(unassigned.size());
+    component_end.reserve(components.size());
+    for (const auto& component : components) {
+      flat.insert(flat.end(), component.begin(), component.end());
+      component_end.push_back(flat.size());
+    }
+  }
+  std::size_t piece = 0, run_begin = 0, run_end = 0;
+  for (std::size_t k = 0; k < flat.size(); ++k) {
+    if (k == run_end) {
+      if (cancel.requested()) return;
+      run_begin = k;
+      run_end = batches.fill(flat, k, flat.size());
+    }
+    for (const Neighbor& n : batches.list(k - run_begin)) {
+      const int32_t r = labels.label(n.index);
+      if (r >= 0 && !seen[r]) {
+        seen[r] = 1;
+        candidates.push_back(r);
       }
     }
+    if (k + 1 != component_end[piece]) continue;
+    const std::size_t first = piece == 0 ? 0 : component_end[piece - 1];
+    ++piece;
     for (int32_t r : candidates) seen[r] = 0;
     if (candidates.empty()) continue;
-    for (uint32_t p : component) {
+    for (std::size_t m = first; m <= k; ++m) {
+      const uint32_t p = flat[m];
       int32_t best = candidates.front();
       float best_h = plane_distance(regions[best], coords[p]);
       for (int32_t r : candidates) {
@@ -106,22 +160,34 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
         touched[best] = 1;
       }
     }
+    candidates.clear();
+    if (cancel.requested()) return;
   }
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    if (!touched[r]) continue;
-    const Plane plane = sums ? plane_from_sums(sums->data() + kSumsWidth * r) : fit_plane(coords, regions[r].members);
-    regions[r].centroid = plane.centroid;
-    regions[r].normal = plane.normal;
-  }
+  flat = std::vector<uint32_t>();
+  parallel_ranges(regions.size(), threads, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!touched[r]) continue;
+      const Plane plane = sums ? plane_from_sums(sums->data() + kSumsWidth * r) : fit_plane(coords, regions[r].members);
+      regions[r].centroid = plane.centroid;
+      regions[r].normal = plane.normal;
+    }
+  });
 
   // Single points, nearest labelled neighbours first; assignments count for later points.
+  // Only the point itself is assigned at each step, so the points still left are known ahead.
   const auto label_of = [&labels](uint32_t q) { return labels.label(q); };
-  for (uint32_t u : unassigned) {
+  std::vector<uint32_t> left;
+  for (uint32_t u : unassigned)
+    if (labels.label(u) < 0) left.push_back(u);
+  for (std::size_t begin = 0; begin < left.size();) {
     if (cancel.requested()) return;
-    if (labels.label(u) >= 0) continue;
-    index.radius_neighbors(coords[u], radius2, params.search_radius_approx, true, neighbours);
-    const int32_t best = single_point_region(coords[u], neighbours, regions, e, h_max, label_of);
-    if (best >= 0) take(u, best);
+    const std::size_t end = batches.fill(left, begin, left.size());
+    for (std::size_t k = begin; k < end; ++k) {
+      const uint32_t u = left[k];
+      const int32_t best = single_point_region(coords[u], batches.list(k - begin), regions, e, h_max, label_of);
+      if (best >= 0) take(u, best);
+    }
+    begin = end;
   }
   unassigned.erase(
       std::remove_if(unassigned.begin(), unassigned.end(), [&](uint32_t p) { return labels.label(p) >= 0; }),

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -16,9 +17,20 @@ void clamp_chunk_merge_options(ChunkMergeOptions& o) {
 CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
                                  std::vector<int32_t>& labels) {
   CollectedRegions out;
+  // Only points in more than one chunk (in some chunk's margin) can make two regions share a
+  // point: only their claims are kept.
+  std::vector<uint8_t> shared(labels.size(), 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::size_t h = 0;
+    const std::vector<uint32_t>& home = chunks[c].home;
+    for (uint32_t p : results[c].points) {
+      while (h < home.size() && home[h] < p) ++h;
+      if (h == home.size() || home[h] != p) shared[p] = 1;
+    }
+  }
   std::size_t claims = 0;
   for (const auto& r : results)
-    for (int32_t l : r.labels) claims += l >= 0;
+    for (std::size_t k = 0; k < r.points.size(); ++k) claims += r.labels[k] >= 0 && shared[r.points[k]];
   out.claims.reserve(claims);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     ExtractionResult& result = results[c];
@@ -26,7 +38,7 @@ CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<E
     for (auto& region : result.regions) out.regions.push_back(std::move(region));
     result.regions.clear();
     for (std::size_t k = 0; k < result.points.size(); ++k)
-      if (result.labels[k] >= 0)
+      if (result.labels[k] >= 0 && shared[result.points[k]])
         out.claims.emplace_back(result.points[k], first + static_cast<uint32_t>(result.labels[k]));
     // Home points in ascending order; so are the chunk's points: walk both together.
     std::size_t k = 0;
@@ -48,12 +60,12 @@ bool regions_coplanar(const PlaneRegion& a, const PlaneRegion& b, float angle_de
 
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
-                                             std::vector<int32_t>& labels) {
+                                             std::vector<int32_t>& labels, std::size_t threads) {
   const std::size_t count = collected.regions.size();
   UnionFind groups(count);
   if (options.enabled) {
     const float threshold = options.distance_factor * epsilon;
-    for (uint64_t pair : shared_point_pairs(collected.claims)) {
+    for (uint64_t pair : shared_point_pairs(collected.claims, threads)) {
       const uint32_t a = static_cast<uint32_t>(pair >> 32), b = static_cast<uint32_t>(pair & 0xffffffffu);
       if (regions_coplanar(collected.regions[a], collected.regions[b], options.angle_deg, threshold))
         groups.unite(a, b);
@@ -71,11 +83,13 @@ std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, C
     labels[p] = merged_id[labels[p]];
     merged[labels[p]].members.push_back(static_cast<uint32_t>(p));
   }
-  for (auto& region : merged) {
-    const Plane plane = fit_plane(coords, region.members);
-    region.centroid = plane.centroid;
-    region.normal = plane.normal;
-  }
+  parallel_ranges(merged.size(), threads, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const Plane plane = fit_plane(coords, merged[r].members);
+      merged[r].centroid = plane.centroid;
+      merged[r].normal = plane.normal;
+    }
+  });
   collected.regions.clear();
   return merged;
 }

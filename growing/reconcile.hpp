@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel_ranges.hpp"
 #include "growing/chunking.hpp"
 #include "growing/extraction.hpp"
 #include "growing/grow_params.hpp"
@@ -35,22 +36,23 @@ void clamp_chunk_merge_options(ChunkMergeOptions& options);
 /// global id its home chunk gave it (or -1). Claims remember which regions hold which points.
 struct CollectedRegions {
   std::vector<PlaneRegion> regions;                   ///< global id -> region as the chunk found it
-  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled chunk point
+  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled point in 2+ chunks
 };
 CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
                                  std::vector<int32_t>& labels);
 
 /// Second half: merges (when enabled), renumbers densely and refits. labels are rewritten to
 /// merged ids; returns the merged regions, each holding exactly the points labelled with it.
+/// Sorting and refits run on up to threads threads; the outcome is the same for any count.
 std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
                                              const ChunkMergeOptions& options, float epsilon,
-                                             std::vector<int32_t>& labels);
+                                             std::vector<int32_t>& labels, std::size_t threads = 1);
 
 /// Pairs (a << 32 | b, a < b) of regions that hold a common point, each pair once, from
-/// (point, region) claims (sorted in place).
+/// (point, region) claims (sorted in place, on up to threads threads).
 template <class Point>
-std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<Point, uint32_t>>& claims) {
-  std::sort(claims.begin(), claims.end());
+std::vector<uint64_t> shared_point_pairs(std::vector<std::pair<Point, uint32_t>>& claims, std::size_t threads = 1) {
+  parallel_sort(claims.begin(), claims.end(), threads);
   std::vector<uint64_t> pairs;
   std::vector<uint32_t> ids;
   for (std::size_t i = 0; i < claims.size();) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/parallel_ranges.hpp"
+
 namespace planeseg {
 
 bool passes_seed_gate(const PointCloud& cloud, const SpatialIndex& index, uint32_t seed, const GrowParams& params) {
@@ -22,7 +24,9 @@ bool passes_seed_gate(const PointCloud& cloud, const SpatialIndex& index, uint32
 }
 
 SeededGrowerSession::SeededGrowerSession(PointCloud cloud, const GrowParams& params)
-    : cloud_(std::move(cloud)), params_(params), index_(std::make_unique<SpatialIndex>(cloud_)) {}
+    : cloud_(std::move(cloud)),
+      params_(params),
+      index_(std::make_unique<SpatialIndex>(cloud_, params.neighbor_radius2(), hardware_threads())) {}
 
 void SeededGrowerSession::estimate_normals() {
   // Rows left out of the index keep (0, 0, 1); the others are visited in the index's order.

@@ -107,7 +107,8 @@ ChunkSegment segment_chunk_points(const PointCloud& local, const std::vector<uin
     if (roles[k] & kRoleMember) members.push_back(static_cast<uint32_t>(k));
   if (members.empty()) return out;
   const GrowParams& params = options.grow;
-  const SpatialIndex index(local);
+  // Every query of the chunk is at the neighbour radius: the index grids the points for it.
+  const SpatialIndex index(local, params.neighbor_radius2(), normal_threads);
   PointSubset subset(std::move(members));
 
   std::vector<Vec3f> normals;
@@ -162,7 +163,8 @@ ChunkSegment segment_chunk_points(const PointCloud& local, const std::vector<uin
   return out;
 }
 
-Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeOptions& options, float epsilon) {
+Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeOptions& options, float epsilon,
+                            std::size_t threads) {
   Reconciled out;
   std::size_t count = 0;
   out.first.reserve(chunks.size());
@@ -187,7 +189,7 @@ Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeO
         planes[out.first[c] + r].normal = unit;
       }
     const float threshold = options.distance_factor * epsilon;
-    for (uint64_t pair : shared_point_pairs(claims)) {
+    for (uint64_t pair : shared_point_pairs(claims, threads)) {
       const uint32_t a = static_cast<uint32_t>(pair >> 32), b = static_cast<uint32_t>(pair & 0xffffffffu);
       if (regions_coplanar(planes[a], planes[b], options.angle_deg, threshold)) groups.unite(a, b);
     }
@@ -213,13 +215,14 @@ Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeO
 
 void reassign_neighbourhood(const PointCloud& cloud, const SpatialIndex& index, std::vector<int32_t>& labels,
                             std::vector<PlaneRegion>& regions, std::vector<double>& sums, const GrowParams& params,
-                            int32_t first_cluster_label, const CancelToken& cancel) {
+                            int32_t first_cluster_label, const CancelToken& cancel, std::size_t threads) {
   // Points without finite coordinates are in no neighbourhood and keep -1.
   std::vector<uint32_t> unassigned;
   for (std::size_t p = 0; p < labels.size(); ++p)
     if (labels[p] < 0 && is_finite(cloud.coords[p])) unassigned.push_back(static_cast<uint32_t>(p));
   CloudLabels map{labels};
-  reassign_leftovers(cloud, index, unassigned, regions, params, map, true, first_cluster_label, cancel, &sums);
+  reassign_leftovers(cloud, index, unassigned, regions, params, map, true, first_cluster_label, cancel, threads,
+                     &sums);
 }
 
 }  // namespace planeseg

@@ -83,7 +83,8 @@ struct Reconciled {
 
 /// Coplanar regions of different chunks that share points merge (when enabled); merged ids are
 /// dense in the order of the chunks' regions, planes come from the added home moments.
-Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeOptions& options, float epsilon);
+Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeOptions& options, float epsilon,
+                            std::size_t threads = 1);
 
 /// The global leftover reassignment over a neighbourhood (every point with a negative label and at
 /// least every point within the neighbour radius of one) in canonical order: labels are merged
@@ -91,6 +92,7 @@ Reconciled reconcile_chunks(std::vector<ChunkSummary>& chunks, const ChunkMergeO
 /// taken). Remaining points become clusters labelled first_cluster_label, first_cluster_label + 1, ...
 void reassign_neighbourhood(const PointCloud& cloud, const SpatialIndex& index, std::vector<int32_t>& labels,
                             std::vector<PlaneRegion>& regions, std::vector<double>& sums, const GrowParams& params,
-                            int32_t first_cluster_label, const CancelToken& cancel = CancelToken());
+                            int32_t first_cluster_label, const CancelToken& cancel = CancelToken(),
+                            std::size_t threads = 1);
 
 }  // namespace planeseg

@@ -187,6 +187,33 @@ TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
   EXPECT_EQ(merged[1].centroid.x, 0.0f);
 }
 
+// Two chunks over points 0..5 share the margin points 2 and 3: only their claims can pair two
+// regions, so only they are kept, and the regions that share one merge (on any thread count).
+TEST(Reconcile, OnlyPointsInSeveralChunksAreClaimed) {
+  std::vector<Vec3f> coords;
+  for (int i = 0; i < 6; ++i) coords.push_back({static_cast<float>(i), 0, 0});
+  std::vector<Chunk> chunks(2);
+  chunks[0].home = {0, 1, 2};
+  chunks[1].home = {3, 4, 5};
+  std::vector<ExtractionResult> results(2);
+  results[0].points = {0, 1, 2, 3};
+  results[0].labels = {0, 0, 0, -1};
+  results[0].regions = {region({1, 0, 0}, {0, 0, 1})};
+  results[1].points = {2, 3, 4, 5};
+  results[1].labels = {0, 0, 1, 1};
+  results[1].regions = {region({2, 0, 0}, {0, 0, 1}), region({5, 0, 0}, {0, 1, 0})};
+  for (std::size_t threads : {1, 2}) {
+    std::vector<ExtractionResult> copy = results;
+    std::vector<int32_t> labels(coords.size(), -1);
+    CollectedRegions collected = collect_regions(chunks, copy, labels);
+    EXPECT_EQ(collected.claims, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 1, 2, 2}));
+    const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels, threads);
+    EXPECT_EQ(merged.size(), 2u);
+    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 1, 1}));
+  }
+}
+
 TEST(Reconcile, DisabledMergeKeepsEveryRegion) {
   std::vector<Vec3f> coords = {{0, 0, 0}, {1, 0, 0}};
   CollectedRegions collected;
@@ -346,6 +373,57 @@ TEST_F(Leftovers, AComponentTouchingTwoRegionsIsSplitPointByPoint) {
   run(false);
   EXPECT_EQ(labels[near_floor], 0);
   EXPECT_EQ(labels[near_wall], 1);
+}
+
+// Searches run ahead in parallel runs of points, and on a grid when the index has one: the
+// hand-over is the same point for point whatever the thread count or the search structure.
+TEST(LeftoverHandOver, IsTheSameForAnyThreadCountAndEitherSearch) {
+  PointCloud cloud;
+  cloud.coords = grid_points(120, 120, 0.02f);
+  std::vector<int32_t> labels(cloud.coords.size(), -1);
+  std::vector<PlaneRegion> regions = {{{1.2f, 1.2f, 0}, {0, 0, 1}, {}}, {{2.42f, 1.2f, 0.5f}, {1, 0, 0}, {}}};
+  for (uint32_t i = 0; i < cloud.coords.size(); ++i) {
+    // The floor holds every other row; the points between are leftovers.
+    if ((i / 120) % 2 == 0) labels[i] = 0, regions[0].members.push_back(i);
+  }
+  uint32_t state = 5;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (int k = 0; k < 3000; ++k) {  // a wall at x = 2.42, and leftovers floating near both
+    const uint32_t p = static_cast<uint32_t>(cloud.coords.size());
+    if (k % 3 == 0) {
+      cloud.coords.push_back({2.42f, 2.4f * next(), next()});
+      labels.push_back(1);
+      regions[1].members.push_back(p);
+    } else {
+      cloud.coords.push_back({2.45f * next(), 2.4f * next(), 0.2f * next()});
+      labels.push_back(-1);
+    }
+  }
+  GrowParams params;
+  params.epsilon = 0.01f;
+  params.neighbor_radius = 0.05f;
+  auto run = [&](bool gridded, std::size_t threads) {
+    const SpatialIndex tree(cloud);
+    const SpatialIndex grid(cloud, params.neighbor_radius2(), threads);
+    std::vector<int32_t> out = labels;
+    std::vector<PlaneRegion> out_regions = regions;
+    std::vector<uint32_t> unassigned;
+    for (uint32_t i = 0; i < out.size(); ++i)
+      if (out[i] < 0) unassigned.push_back(i);
+    VectorLabels view{out};
+    reassign_leftovers(cloud, gridded ? grid : tree, unassigned, out_regions, params, view, true, 2, CancelToken(),
+                       threads);
+    for (const auto& r : out_regions) out.insert(out.end(), r.members.begin(), r.members.end());
+    return out;
+  };
+  const std::vector<int32_t> reference = run(false, 1);
+  EXPECT_GT(std::count(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(labels.size()), 0),
+            std::count(labels.begin(), labels.end(), 0));  // some leftovers joined the floor
+  for (bool gridded : {false, true})
+    for (std::size_t threads : {1, 2, 3}) EXPECT_EQ(run(gridded, threads), reference) << gridded << threads;
 }
 
 // The whole run is callable without Python: two planes in shuffled order come back as two

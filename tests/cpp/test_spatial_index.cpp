@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
 #include "common/spatial_index.hpp"
+#include "common/spatial_order.hpp"
 
 using namespace planeseg;
 
@@ -118,4 +121,97 @@ TEST(Normals, FewerThanThreeNeighboursGiveUp) {
   ASSERT_EQ(chunk_normals.size(), 2u);
   EXPECT_EQ(chunk_normals.at(0).z, 1.0f);
   EXPECT_NEAR(std::fabs(chunk_normals.at(2).z), 1.0f, 1e-5f);
+}
+
+struct GridCase {
+  const char* name;
+  float spread[3];  ///< extent of the cloud per axis
+  float radius2;
+  std::size_t points;
+};
+
+class GriddedIndex : public ::testing::TestWithParam<GridCase> {};
+
+// An index made for one radius answers queries at that radius from its grid: the same points,
+// the same squared distances, in ascending order when sorted, as the tree gives.
+TEST_P(GriddedIndex, FindsTheTreesNeighboursAtItsRadius) {
+  const GridCase& c = GetParam();
+  PointCloud cloud = random_cloud(c.points, 3);
+  for (auto& p : cloud.coords) p = {p.x * c.spread[0], p.y * c.spread[1], p.z * c.spread[2]};
+  const float r = std::sqrt(c.radius2);
+  cloud.coords.push_back({0, 0, 0});
+  cloud.coords.push_back({r, 0, 0});  // at the radius (or a rounding away): the tree decides
+  cloud.coords.push_back({0, 0, std::nextafter(r, 0.0f)});
+  cloud.coords.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 0});
+  const SpatialIndex tree(cloud);
+  const SpatialIndex grid(cloud, c.radius2, 2);
+  NeighborList expected, hits;
+  std::vector<Vec3f> queries(cloud.coords.begin(), cloud.coords.begin() + 200);
+  queries.push_back({0, 0, 0});
+  queries.push_back({-r, -r, -r});                          // outside the cloud's box
+  queries.push_back({c.spread[0] + r, c.spread[1], 0.5f});  // beyond its far side
+  queries.push_back({1e30f, 0, 0});
+  for (const Vec3f& q : queries) {
+    tree.radius_neighbors(q, c.radius2, 0.0f, true, expected);
+    grid.radius_neighbors(q, c.radius2, 0.0f, true, hits);
+    ASSERT_EQ(hits.size(), expected.size());
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      EXPECT_EQ(hits[k].index, expected[k].index);
+      EXPECT_EQ(hits[k].dist2, expected[k].dist2);
+    }
+    grid.radius_neighbors(q, c.radius2, 0.0f, false, hits);
+    EXPECT_EQ(indices_of(hits), indices_of(expected));
+    float sums_tree[6], sums_grid[6];
+    EXPECT_EQ(grid.radius_scatter(q, c.radius2, 0.0f, q, sums_grid),
+              tree.radius_scatter(q, c.radius2, 0.0f, q, sums_tree));
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(sums_grid[i], sums_tree[i], 1e-4f * (1.0f + std::fabs(sums_tree[i])));
+  }
+  // Another radius, or an approximate search, goes to the tree.
+  tree.radius_neighbors(cloud.coords[0], 4 * c.radius2, 0.0f, true, expected);
+  grid.radius_neighbors(cloud.coords[0], 4 * c.radius2, 0.0f, true, hits);
+  EXPECT_EQ(indices_of(hits), indices_of(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, GriddedIndex,
+    ::testing::Values(GridCase{"cube", {1, 1, 1}, 0.01f, 4000}, GridCase{"flat", {4, 4, 0.01f}, 0.004f, 4000},
+                      GridCase{"wide and sparse: columns coarsened", {5000, 5000, 1}, 0.0001f, 3000},
+                      GridCase{"radius wider than the cloud", {1, 1, 1}, 9.0f, 500},
+                      GridCase{"tall", {0.1f, 0.1f, 1e6f}, 1e-4f, 3000}));
+
+TEST(GriddedIndex, EmptyCloudAndDegenerateRadiiFindNothing) {
+  PointCloud empty;
+  NeighborList hits = {{1, 1.0f}};
+  SpatialIndex(empty, 1.0f, 2).radius_neighbors({0, 0, 0}, 1.0f, 0.0f, false, hits);
+  EXPECT_TRUE(hits.empty());
+  const PointCloud cloud = random_cloud(100, 1);
+  for (float r2 : {0.0f, -1.0f}) {
+    SpatialIndex(cloud, r2, 1).radius_neighbors(cloud.coords[0], r2, 0.0f, false, hits);
+    EXPECT_TRUE(hits.empty());
+  }
+}
+
+// Ordering, sorting and gridding split their work among threads: the outcome does not change.
+TEST(ParallelBuild, OrderSortAndGridAreTheSameForAnyThreadCount) {
+  PointCloud cloud = random_cloud(250000, 9);
+  const std::vector<uint32_t> order = morton_order(cloud.coords, 1);
+  std::vector<std::pair<uint32_t, uint32_t>> keys(cloud.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    keys[i] = {static_cast<uint32_t>(cloud.coords[i].x * 1000), static_cast<uint32_t>(i % 7)};
+  std::vector<std::pair<uint32_t, uint32_t>> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  const RadiusGrid one(cloud.coords.data(), nullptr, cloud.size(), 0.0004f, 1);
+  for (std::size_t threads : {2, 3}) {
+    EXPECT_EQ(morton_order(cloud.coords, threads), order);
+    std::vector<std::pair<uint32_t, uint32_t>> k = keys;
+    parallel_sort(k.begin(), k.end(), threads);
+    EXPECT_EQ(k, sorted);
+    const RadiusGrid many(cloud.coords.data(), nullptr, cloud.size(), 0.0004f, threads);
+    for (uint32_t q = 0; q < 2000; q += 37) {
+      std::vector<uint32_t> a, b;
+      one.for_each_neighbor(cloud.coords[q], [&](uint32_t id, float, const Vec3f&) { a.push_back(id); });
+      many.for_each_neighbor(cloud.coords[q], [&](uint32_t id, float, const Vec3f&) { b.push_back(id); });
+      EXPECT_EQ(a, b);  // the same points in the same order
+    }
+  }
 }
