@@ -1,6 +1,7 @@
 #include "common/spatial_order.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/geometry.hpp"
@@ -26,10 +27,15 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords) {
-  const BoundingBox box = bounding_box(coords);
-  const double lo[3] = {box.min.x, box.min.y, box.min.z};
-  const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
-                                static_cast<double>(box.max.z) - box.min.z});
+  // The box of the finite points as they are (no absolute widening), so that the order of a
+  // cloud does not change when it is scaled to another unit.
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (const Vec3f& p : coords) {
+    if (!is_finite(p)) continue;
+    const double c[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
+  }
+  const double span = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 0.0});
   const double scale = span > 0 ? 2097151.0 / span : 0.0;
   std::vector<uint64_t> codes(coords.size(), UINT64_MAX);
   for (std::size_t i = 0; i < coords.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "growing/pipeline.hpp"
 #include "growing/propose.hpp"
 #include "growing/region_growing.hpp"
+#include "growing/thinning.hpp"
 
 PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
 
@@ -116,7 +117,7 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   SegmentResult result;
   {
     py::gil_scoped_release release;
-    result = segment_planar_regions_core(std::move(cloud), options, progress);
+    result = segment_planar_regions_thinned(std::move(cloud), options, progress);
   }
   py::dict stats;
   stats["num_points"] = result.labels.size();
@@ -175,6 +176,8 @@ py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_
   params["max_dist_from_cent"] = g.max_dist_from_cent;
   params["planes_only"] = true;
   params["seed"] = seed;
+  params["thinning_voxel"] = proposal.thinning_voxel;
+  params["noise"] = proposal.noise;
   const CloudMeasure& m = proposal.measure;
   py::dict stats;
   stats["spacing"] = m.spacing;
@@ -249,7 +252,12 @@ epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-pie
 planes_only (False: every point ends in a region or, with the global reassignment, a
 leftover cluster; True: only labels whose points fit one plane within the cloud's noise stay,
 renumbered densely; leftover clusters, curved facets, scatter volumes and regions that bend
-and cannot be split into planar pieces become -1).
+and cannot be split into planar pieces become -1), noise (0: unknown; the scan's noise, a
+distance: planes_only then keeps no label whose RMS distance to its plane exceeds twice it,
+giving up a label's farthest points first) and thinning_voxel (0: off; a cube side: the cloud
+is segmented thinned to its first point per cube, and every other point takes its cube
+point's label when it lies within the plane tolerance of that label's plane, else -1; where
+a scan is far denser than its neighbour radius needs, queries then stay small).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
@@ -297,8 +305,11 @@ params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon br
 sparse gaps), neighbor_radius = 4 sqrt(spacing spacing_upper), epsilon_multiplier such that the plane
 tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
-diagonal, planes_only True and seed. A cloud that cannot be measured (no, one or only
-identical points) gets the defaults with neighbor_radius sqrt(epsilon). Override single keys before passing it on.
+diagonal, planes_only True, seed, noise = max(noise, spacing / 40) (a quarter of the plane
+tolerance) and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
+a query on a surface returns at most about 512 points however dense the scan is there. A cloud that cannot be measured (no, one or only
+identical points) gets the defaults with neighbor_radius sqrt(epsilon), noise and
+thinning_voxel 0. Override single keys before passing it on.
 stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
 finite_points, sample_size_used, seed, seconds.
 )doc";

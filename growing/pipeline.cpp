@@ -237,7 +237,11 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     CloudLabels labels{out.labels};
     reassign_leftovers(cloud, index, unassigned, regions, options.grow, labels, true, largest + 1, cancel);
   }
-  if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
+  if (options.planes_only) {
+    PlaneCheckOptions check;
+    check.scan_noise = options.noise.value_or(0.0f);
+    keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow, check);
+  }
   out.planes = plane_table(cloud.coords, out.labels);
   if (progress) {
     progress->add(1);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/angles.hpp"
 #include "common/elapsed.hpp"
 
 namespace planeseg {
@@ -24,8 +25,13 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
     p.neighbor_radius = 4.0f * std::sqrt(m.spacing * sparse);
     // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
     // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
-    const float tolerance = std::max(4.0f * m.noise, 0.1f * m.spacing);
+    out.noise = std::max(m.noise, 0.025f * m.spacing);
+    const float tolerance = 4.0f * out.noise;
     p.epsilon_multiplier = std::min(3.0f, tolerance / p.epsilon);
+    // A disc of the neighbour radius holds pi (r / side)^2 cubes: thinned to one point per
+    // cube, no surface returns more than kMaxSurfaceNeighbours points to a query. Where the scan
+    // is as sparse as the spacing, cubes of this side (under the spacing) keep every point.
+    out.thinning_voxel = *p.neighbor_radius * std::sqrt(kPiF / kMaxSurfaceNeighbours);
   } else {
     p.neighbor_radius = std::sqrt(p.epsilon);
   }

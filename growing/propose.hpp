@@ -10,9 +10,18 @@
 
 namespace planeseg {
 
+/// Neighbours per query on a densely sampled surface that the thinning allows.
+constexpr float kMaxSurfaceNeighbours = 512.0f;
+
 struct TesselProposal {
   GrowParams grow;       ///< every growth key set, neighbor_radius included
   CloudMeasure measure;  ///< what the proposal was derived from
+  /// Cube side the cloud is thinned to so that a neighbour query on a surface returns at most
+  /// about kMaxSurfaceNeighbours points, however dense the scan is locally; 0 when unmeasured.
+  float thinning_voxel = 0.0f;
+  /// The noise planes_only measures the planes' RMS against (the measured noise, at least the
+  /// quarter of the plane tolerance that the spacing floors); 0 when unmeasured.
+  float noise = 0.0f;
   double seconds = 0.0;  ///< wall time of the measurement and the proposal
 };
 
