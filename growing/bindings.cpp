@@ -257,7 +257,8 @@ distance: planes_only then keeps no label whose RMS distance to its plane exceed
 giving up a label's farthest points first) and thinning_voxel (0: off; a cube side: the cloud
 is segmented thinned to its first point per cube, and every other point takes its cube
 point's label when it lies within the plane tolerance of that label's plane, else -1; where
-a scan is far denser than its neighbour radius needs, queries then stay small).
+a scan is far denser than its neighbour radius needs, queries then stay small; a thinning
+that would keep more than nine points in ten is skipped).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
@@ -293,8 +294,9 @@ for a cloud without points, which gets (0.03, 80, 29.0)).
 constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=50000, seed=0) -> (params, stats)
 
 Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
-measured on a seeded sample of up to sample_size finite points (rows with NaN or inf are
-ignored), so it works in any unit: spacing (median radius of the 16 nearest points, scaled to
+measured on a seeded sample of up to sample_size finite points and of at most one row in
+fifty, but at least 10,000 points or all of them (rows with NaN or inf are ignored), so it
+works in any unit: spacing (median radius of the 16 nearest points, scaled to
 the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
 sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
 lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
@@ -302,7 +304,7 @@ scan line are left out). Deterministic for a cloud,
 sample size and seed.
 
 params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
-sparse gaps), neighbor_radius = 4 sqrt(spacing spacing_upper), epsilon_multiplier such that the plane
+sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane
 tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
 diagonal, planes_only True, seed, noise = max(noise, spacing / 40) (a quarter of the plane

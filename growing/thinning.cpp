@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <utility>
 
 namespace planeseg {
 
@@ -22,8 +22,10 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
   double cube = side;
   for (int a = 0; a < 3; ++a) cube = std::max(cube, (hi[a] - lo[a]) / static_cast<double>(kMask));
   if (!(cube > 0.0)) cube = 1.0;  // every finite point at one place: one cube
-  std::unordered_map<uint64_t, uint32_t> first;
-  first.reserve(finite);
+  // Cube keys sorted with their point index: each run of equal keys is one cube, its first
+  // index the representative (a sort of 2 x 64-bit pairs beats a hash map on large clouds).
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  keyed.reserve(finite);
   for (std::size_t i = 0; i < coords.size(); ++i) {
     const Vec3f& p = coords[i];
     if (!is_finite(p)) continue;
@@ -31,10 +33,22 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
     uint64_t key = 0;
     for (int a = 0; a < 3; ++a)
       key = (key << 21) | std::min(kMask, static_cast<uint64_t>(std::floor((c[a] - lo[a]) / cube)));
-    const auto [it, fresh] = first.try_emplace(key, static_cast<uint32_t>(out.kept.size()));
-    if (fresh) out.kept.push_back(static_cast<uint32_t>(i));
-    out.rep_of[i] = it->second;
+    keyed.emplace_back(key, static_cast<uint32_t>(i));
   }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> firsts;
+  for (std::size_t k = 0; k < keyed.size(); ++k)
+    if (k == 0 || keyed[k].first != keyed[k - 1].first) firsts.push_back(keyed[k].second);
+  // Representatives in ascending index order, so the thinned cloud keeps the input's order.
+  std::vector<uint32_t> position(coords.size(), ThinnedCloud::kNone);
+  std::sort(firsts.begin(), firsts.end());
+  for (std::size_t r = 0; r < firsts.size(); ++r) position[firsts[r]] = static_cast<uint32_t>(r);
+  uint32_t rep = ThinnedCloud::kNone;
+  for (std::size_t k = 0; k < keyed.size(); ++k) {
+    if (k == 0 || keyed[k].first != keyed[k - 1].first) rep = position[keyed[k].second];
+    out.rep_of[keyed[k].second] = rep;
+  }
+  out.kept = std::move(firsts);
   return out;
 }
 
@@ -42,6 +56,11 @@ SegmentResult segment_planar_regions_thinned(PointCloud cloud, const SegmentOpti
                                              TesselProgressState* progress) {
   if (!(options.thinning_voxel > 0.0f)) return segment_planar_regions_core(std::move(cloud), options, progress);
   const ThinnedCloud thinned = thin_to_cubes(cloud.coords, options.thinning_voxel);
+  // Thinning that would leave nine points in ten saves less than it costs: every point is
+  // segmented then.
+  std::size_t finite = 0;
+  for (uint32_t r : thinned.rep_of) finite += r != ThinnedCloud::kNone;
+  if (10 * thinned.kept.size() > 9 * finite) return segment_planar_regions_core(std::move(cloud), options, progress);
   PointCloud kept;
   kept.coords.reserve(thinned.kept.size());
   for (uint32_t i : thinned.kept) kept.coords.push_back(cloud.coords[i]);

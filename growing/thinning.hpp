@@ -26,7 +26,8 @@ struct ThinnedCloud {
 ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side);
 
 /// segment_planar_regions_core, over the cloud thinned to cubes of options.thinning_voxel when
-/// that is positive: the result has one label per point of cloud, a point other than a
+/// that is positive and leaves at most nine finite points in ten (otherwise every point is
+/// segmented): the result has one label per point of cloud, a point other than a
 /// representative keeps its representative's label only within the plane tolerance of that
 /// label's plane (otherwise -1), and the planes and counts are those of the full cloud.
 SegmentResult segment_planar_regions_thinned(PointCloud cloud, const SegmentOptions& options,

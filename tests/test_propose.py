@@ -40,8 +40,7 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
         assert 0.6 * noise * scale < stats["noise"] < 1.2 * noise * scale
     assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
     # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
-    assert params["neighbor_radius"] == pytest.approx(4 * np.sqrt(stats["spacing"] * stats["spacing_upper"]), rel=1e-5)
-    assert 3 * stats["spacing"] <= params["neighbor_radius"] <= 8 * stats["spacing"]
+    assert params["neighbor_radius"] == pytest.approx(4 * stats["spacing"], rel=1e-5)
     # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
     tolerance = params["epsilon"] * params["epsilon_multiplier"]
     assert tolerance == pytest.approx(min(max(4 * stats["noise"], 0.1 * stats["spacing"]), 3 * params["epsilon"]),
@@ -59,6 +58,7 @@ def test_the_proposal_is_complete_and_scales_with_the_unit():
     assert list(params) == PARAM_KEYS
     assert params["planes_only"] is True and params["seed"] == 5 and params["tau"] >= 80
     assert list(stats)[:2] == ["spacing", "noise"] and stats["seconds"] >= 0 and stats["seed"] == 5
+    assert stats["sample_size_used"] == 10000  # one row in fifty, but at least 10,000
     scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
     for key in (*DISTANCE_KEYS, "thinning_voxel", "noise"):
         assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
@@ -138,13 +138,13 @@ def test_a_scene_in_millimetres_keeps_its_labels(scene, least_f1):
 
 
 def dense_patch_plane(seed=0):
-    """A plane of 20,000 points about 1 cm apart with, at one corner, 20,000 more points packed into
+    """A plane of 20,000 points about 1 cm apart with, at one corner, 8,000 more points packed into
     a 5 cm square (a scanner's near field), and a 400-point ball of clutter above it."""
     rng = np.random.default_rng(seed)
     sparse = np.c_[rng.uniform(0, 1.4, (20000, 2)), np.zeros(20000)]
-    dense = np.c_[rng.uniform(0.1, 0.15, (20000, 2)), np.zeros(20000)]
+    dense = np.c_[rng.uniform(0.1, 0.15, (8000, 2)), np.zeros(8000)]
     ball = rng.normal(0.0, 0.02, (400, 3)) + [0.7, 0.7, 0.3]
-    coords = np.vstack([sparse, dense, ball]) + rng.normal(0.0, 0.0005, (40400, 1)) * [0, 0, 1]
+    coords = np.vstack([sparse, dense, ball]) + rng.normal(0.0, 0.0005, (28400, 1)) * [0, 0, 1]
     return coords.astype(np.float32)
 
 
@@ -156,9 +156,9 @@ def test_a_thinned_cloud_labels_every_point_of_its_plane(voxel):
     # One plane; thinned points take their cube point's label, as many in the packed corner as
     # elsewhere (a few beyond the noise band stay out everywhere); the clutter stays out.
     assert labels.max() == 0
-    sparse, dense = labels[:20000] == 0, labels[20000:40000] == 0
+    sparse, dense = labels[:20000] == 0, labels[20000:28000] == 0
     assert sparse.mean() > 0.95 and dense.mean() > 0.95
-    assert np.all(labels[40000:] == -1)
+    assert np.all(labels[28000:] == -1)
     assert stats["num_points"] == len(coords) and stats["num_unassigned"] == np.sum(labels < 0)
     assert stats["planes"]["num_points"][0] == np.sum(labels == 0)
 
