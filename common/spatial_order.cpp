@@ -1,6 +1,7 @@
 #include "common/spatial_order.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/geometry.hpp"
@@ -27,13 +28,21 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t threads) {
-  return morton_codes(coords, bounding_box(coords), threads);
+  // The box of the finite points as they are (no absolute widening), so that the order of a
+  // cloud does not change when it is scaled to another unit.
+  BoundingBox box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  for (const Vec3f& p : coords) {
+    if (!is_finite(p)) continue;
+    box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
+    box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+  }
+  return morton_codes(coords, box, threads);
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box, std::size_t threads) {
   const double lo[3] = {box.min.x, box.min.y, box.min.z};
   const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
-                                static_cast<double>(box.max.z) - box.min.z});
+                                static_cast<double>(box.max.z) - box.min.z, 0.0});
   const double scale = span > 0 ? 2097151.0 / span : 0.0;
   std::vector<uint64_t> codes(coords.size(), UINT64_MAX);
   parallel_ranges(coords.size(), threads, 100000, [&](std::size_t begin, std::size_t end) {

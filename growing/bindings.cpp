@@ -15,6 +15,7 @@
 #include "growing/propose.hpp"
 #include "growing/region_growing.hpp"
 #include "growing/stages.hpp"
+#include "growing/thinning.hpp"
 
 PLANESEG_INITIALISED_ONLY(planeseg::SeededGrowerSession)
 
@@ -120,7 +121,7 @@ bindings::LabelsAndStats segment_planar_regions(const FloatArray& coords, const 
   SegmentResult result;
   {
     py::gil_scoped_release release;
-    result = segment_planar_regions_core(std::move(cloud), options, progress);
+    result = segment_planar_regions_thinned(std::move(cloud), options, progress);
   }
   py::dict stats;
   stats["num_points"] = result.labels.size();
@@ -445,6 +446,8 @@ py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_
   params["max_dist_from_cent"] = g.max_dist_from_cent;
   params["planes_only"] = true;
   params["seed"] = seed;
+  params["thinning_voxel"] = proposal.thinning_voxel;
+  params["noise"] = proposal.noise;
   const CloudMeasure& m = proposal.measure;
   py::dict stats;
   stats["spacing"] = m.spacing;
@@ -520,7 +523,13 @@ epsilon * epsilon_multiplier and the 1.1547 * epsilon voxel of the connected-pie
 planes_only (False: every point ends in a region or, with the global reassignment, a
 leftover cluster; True: only labels whose points fit one plane within the cloud's noise stay,
 renumbered densely; leftover clusters, curved facets, scatter volumes and regions that bend
-and cannot be split into planar pieces become -1).
+and cannot be split into planar pieces become -1), noise (0: unknown; the scan's noise, a
+distance: planes_only then keeps no label whose RMS distance to its plane exceeds twice it,
+giving up a label's farthest points first) and thinning_voxel (0: off; a cube side: the cloud
+is segmented thinned to one point per cube (its lowest by x, then y, then z), and every other point takes its cube
+point's label when it lies within the plane tolerance of that label's plane, else -1; where
+a scan is far denser than its neighbour radius needs, queries then stay small; a thinning
+that would keep more than nine points in ten is skipped).
 chunking: enabled (True), mode ("auto" or "explicit"), target_points_per_chunk (250000),
 chunk_x/chunk_y/chunk_z (1), overlap_factor (3.0; the margin is epsilon * overlap_factor).
 merge: enabled (True), angle_deg (5.0), distance_factor (3.0, times epsilon).
@@ -556,8 +565,9 @@ for a cloud without points, which gets (0.03, 80, 29.0)).
 constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=50000, seed=0) -> (params, stats)
 
 Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
-measured on a seeded sample of up to sample_size finite points (rows with NaN or inf are
-ignored), so it works in any unit: spacing (median radius of the 16 nearest points, scaled to
+measured on a seeded sample of up to sample_size finite points and of at most one row in
+fifty, but at least 10,000 points or all of them (rows with NaN or inf are ignored), so it
+works in any unit: spacing (median radius of the 16 nearest points, scaled to
 the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
 sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
 lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
@@ -565,11 +575,14 @@ scan line are left out). Deterministic for a cloud,
 sample size and seed.
 
 params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
-sparse gaps), neighbor_radius = 4 sqrt(spacing spacing_upper), epsilon_multiplier such that the plane
+sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane
 tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
-diagonal, planes_only True and seed. A cloud that cannot be measured (no, one or only
-identical points) gets the defaults with neighbor_radius sqrt(epsilon). Override single keys before passing it on.
+diagonal, planes_only True, seed, noise = max(noise, spacing / 40) (a quarter of the plane
+tolerance) and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
+a query on a surface returns at most about 512 points however dense the scan is there. A cloud that cannot be measured (no, one or only
+identical points) gets the defaults with neighbor_radius sqrt(epsilon), noise and
+thinning_voxel 0. Override single keys before passing it on.
 stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
 finite_points, sample_size_used, seed, seconds.
 )doc";

@@ -255,7 +255,11 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
     reassign_neighbourhood(cloud, index, out.labels, regions, reconciled.sums, options.grow,
                            static_cast<int32_t>(regions.size()), cancel, worker_threads(options));
   }
-  if (options.planes_only) keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow);
+  if (options.planes_only) {
+    PlaneCheckOptions check;
+    check.scan_noise = options.noise.value_or(0.0f);
+    keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow, check);
+  }
   out.planes = plane_table(cloud.coords, out.labels);
   if (progress) {
     progress->add(1);

@@ -30,6 +30,12 @@ struct SegmentOptions {
   /// Whether the progress object's cancel request stops the run: workers leave their chunk at the
   /// next neighbour query, merging and reassignment are cut short, and the labels so far return.
   bool cancellable = false;
+  /// Side of the cubes a cloud is thinned to before segmenting (one point per cube; the others
+  /// take its label on its plane); 0 segments every point.
+  float thinning_voxel = 0.0f;
+  /// The scan's noise (a distance): planes_only keeps no plane whose RMS exceeds
+  /// cloud_noise_factor times it. Absent, the noise of the regions' own cells serves.
+  std::optional<float> noise;
   /// Called on the worker thread before each chunk is segmented (a test hook for failures).
   std::function<void(std::size_t chunk)> before_chunk;
 };
@@ -46,6 +52,8 @@ void visit_segment_keys(SegmentOptions& o, Visitor&& visit) {
   visit("num_threads", o.max_threads);
   visit("planes_only", o.planes_only);
   visit("cancellable", o.cancellable);
+  visit("thinning_voxel", o.thinning_voxel);
+  visit("noise", o.noise);
 }
 
 struct SegmentResult {

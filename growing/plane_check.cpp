@@ -588,6 +588,52 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
   return t;
 }
 
+std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, double max_rms,
+                            std::size_t min_points) {
+  int32_t largest = -1;
+  for (int32_t l : labels) largest = std::max(largest, l);
+  const std::size_t count = static_cast<std::size_t>(largest + 1);
+  std::vector<std::vector<uint32_t>> members = members_by_label(labels, count);
+  const double bound2 = max_rms * max_rms;
+  std::vector<std::pair<double, uint32_t>> residuals;
+  for (std::size_t l = 0; l < count; ++l) {
+    std::vector<uint32_t>& points = members[l];
+    // A few rounds: each keeps the longest run of points nearest the plane whose mean squared
+    // distance is within the bound, then refits the plane to them.
+    for (int round = 0; round < 4 && !points.empty(); ++round) {
+      const Vec3d origin = to_double(coords[points.front()]);
+      Moments m;
+      for (uint32_t p : points) m.add(to_double(coords[p]) - origin);
+      const Fit plane = fit(m);
+      if (plane.spread[0] <= bound2 * m.count) break;
+      residuals.clear();
+      for (uint32_t p : points) {
+        const double h = plane.normal.dot(to_double(coords[p]) - origin - plane.centroid);
+        residuals.emplace_back(h * h, p);
+      }
+      std::sort(residuals.begin(), residuals.end());
+      double sum = 0.0;
+      std::size_t keep = 0;
+      for (std::size_t k = 0; k < residuals.size(); ++k) {
+        sum += residuals[k].first;
+        if (sum > bound2 * static_cast<double>(k + 1)) break;
+        keep = k + 1;
+      }
+      points.clear();
+      for (std::size_t k = 0; k < keep; ++k) points.push_back(residuals[k].second);
+    }
+    if (points.size() < min_points) points.clear();
+  }
+  std::fill(labels.begin(), labels.end(), -1);
+  int32_t next = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    if (members[l].empty()) continue;
+    for (uint32_t p : members[l]) labels[p] = next;
+    ++next;
+  }
+  return static_cast<std::size_t>(next);
+}
+
 PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
                                   std::size_t num_regions, const GrowParams& params, const PlaneCheckOptions& options) {
   PlaneCheckResult out;
@@ -608,7 +654,7 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
     noise2[r] = verdict.local_noise2(fit(whole), whole.count);
     verdict.collect_cell_noise(cell_noise);
   }
-  const double cloud_noise2 = median(cell_noise);
+  const double cloud_noise2 = options.scan_noise > 0.0 ? options.scan_noise * options.scan_noise : median(cell_noise);
   out.cloud_noise = std::sqrt(cloud_noise2);
 
   // Second pass: keep, split or drop; kept points get their new labels right away.
@@ -658,9 +704,8 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
   const std::vector<double> plane_noise2 = merge_touching_planes(coords, labels, static_cast<std::size_t>(next),
                                                                  kept_noise2, cloud_noise2, cell_side, options);
   adopt_given_up_points(coords, labels, given_up, plane_noise2, cell_side, options);
-  int32_t largest = -1;
-  for (int32_t l : labels) largest = std::max(largest, l);
-  out.num_planes = static_cast<std::size_t>(largest + 1);
+  // Merging and adopted points can lift a plane's RMS over what a plane of this cloud may have.
+  out.num_planes = limit_plane_rms(coords, labels, options.cloud_noise_factor * out.cloud_noise, params.tau);
   return out;
 }
 

@@ -38,12 +38,13 @@ struct PlaneCheckOptions {
   float min_width_cells = 2.0f;        ///< a kept region is at least this many cells wide
   float min_piece_width_cells = 2.5f;  ///< a piece split off a bent region, at least this wide
   float min_share = 0.8f;              ///< share of a plane's points that must lie within the band
+  double scan_noise = 0.0;             ///< the scan's noise when known; 0: the regions' cells tell it
 };
 
 struct PlaneCheckResult {
   std::size_t num_planes = 0;  ///< labels kept (0..num_planes-1 after dense renumbering)
   std::size_t num_split = 0;   ///< regions that bent and were split into pieces
-  double cloud_noise = 0.0;    ///< median local plane-fit noise over the regions' cells
+  double cloud_noise = 0.0;    ///< scan_noise, or else the median local plane-fit noise over the regions' cells
 };
 
 /// Keeps only the labels below num_regions (the reconciled regions; higher labels are
@@ -57,5 +58,12 @@ struct PlaneCheckResult {
 PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
                                   std::size_t num_regions, const GrowParams& params,
                                   const PlaneCheckOptions& options = PlaneCheckOptions());
+
+/// Holds every label's RMS distance to its least-squares plane at or under max_rms: a label
+/// above it gives up its points farthest from its plane (they become -1) until its refitted
+/// plane is within it; a label left with fewer than min_points points becomes -1 whole. The
+/// labels are then renumbered densely in order. Returns the number of labels left.
+std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, double max_rms,
+                            std::size_t min_points);
 
 }  // namespace planeseg

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/angles.hpp"
 #include "common/elapsed.hpp"
 
 namespace planeseg {
@@ -11,7 +12,11 @@ namespace planeseg {
 TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
   const auto start = std::chrono::steady_clock::now();
   TesselProposal out;
-  out.measure = measure_cloud(cloud, sample_size, seed);
+  // One row in fifty (at least kMinSample) tells the quantiles as well as all of them would,
+  // and keeps the measurement a small part of the segmentation it proposes for.
+  const std::size_t share = std::max<std::size_t>(cloud.size() / 50, kMinSample);
+  const auto used = static_cast<uint32_t>(std::min<std::size_t>(sample_size, share));
+  out.measure = measure_cloud(cloud, used, seed);
   GrowParams& p = out.grow;
   const CloudMeasure& m = out.measure;
   if (m.spacing > 0.0f) {
@@ -19,13 +24,19 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
     // (1.1547 epsilon) must bridge that gap or planes there shatter into pieces below tau.
     const float sparse = std::max(m.spacing, m.spacing_upper);
     p.epsilon = std::max(sparse, 3.0f * m.noise);
-    // Between the typical and the sparse spacing: a radius fitted to the sparse parts would
-    // return thousands of neighbours in the dense rings near a scanner.
-    p.neighbor_radius = 4.0f * std::sqrt(m.spacing * sparse);
+    // Four typical spacings: about fifty neighbours on a typical surface. Sparse parts up to
+    // four spacings apart still connect, and the split voxel above bridges their gaps; a radius
+    // fitted to the sparse parts would cost as much again on every dense surface.
+    p.neighbor_radius = 4.0f * m.spacing;
     // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
     // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
-    const float tolerance = std::max(4.0f * m.noise, 0.1f * m.spacing);
+    out.noise = std::max(m.noise, 0.025f * m.spacing);
+    const float tolerance = 4.0f * out.noise;
     p.epsilon_multiplier = std::min(3.0f, tolerance / p.epsilon);
+    // A disc of the neighbour radius holds pi (r / side)^2 cubes: thinned to one point per
+    // cube, no surface returns more than kMaxSurfaceNeighbours points to a query. Where the scan
+    // is as sparse as the spacing, cubes of this side (under the spacing) keep every point.
+    out.thinning_voxel = *p.neighbor_radius * std::sqrt(kPiF / kMaxSurfaceNeighbours);
   } else {
     p.neighbor_radius = std::sqrt(p.epsilon);
   }

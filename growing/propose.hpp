@@ -2,6 +2,7 @@
 // local planes and its size, so that a scan in any unit segments without tuning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cloud_measure.hpp"
@@ -10,13 +11,27 @@
 
 namespace planeseg {
 
+/// The proposal measures at most one row in fifty, but never fewer than this many points (or
+/// the whole cloud when it is smaller).
+constexpr std::size_t kMinSample = 10000;
+
+/// Neighbours per query on a densely sampled surface that the thinning allows.
+constexpr float kMaxSurfaceNeighbours = 512.0f;
+
 struct TesselProposal {
   GrowParams grow;       ///< every growth key set, neighbor_radius included
   CloudMeasure measure;  ///< what the proposal was derived from
+  /// Cube side the cloud is thinned to so that a neighbour query on a surface returns at most
+  /// about kMaxSurfaceNeighbours points, however dense the scan is locally; 0 when unmeasured.
+  float thinning_voxel = 0.0f;
+  /// The noise planes_only measures the planes' RMS against (the measured noise, at least the
+  /// quarter of the plane tolerance that the spacing floors); 0 when unmeasured.
+  float noise = 0.0f;
   double seconds = 0.0;  ///< wall time of the measurement and the proposal
 };
 
-/// Measures the finite points of cloud on a seeded sample of up to sample_size of them and
+/// Measures the finite points of cloud on a seeded sample of up to sample_size of them (and of
+/// at most one row in fifty, see kMinSample) and
 /// derives the growth parameters from the measurement. A cloud that cannot be measured (no
 /// points, one point, all points identical) gets the defaults with neighbor_radius sqrt(epsilon).
 /// Deterministic for a cloud, sample size and seed.

@@ -103,7 +103,10 @@ def segment_planar_regions(
     more than the hardware threads), "local_reassign_enabled", "global_reassign_enabled" (or
     "refine_unassigned"), "planes_only" (False; True keeps only labels that are planes, the
     rest -1), "cancellable" (False; True: a cancel request on progress stops the run within a
-    fraction of a second and the labels found so far return, "cancelled" True).
+    fraction of a second and the labels found so far return, "cancelled" True), "noise" (the
+    scan's noise: planes_only keeps no label with an RMS over twice it), "thinning_voxel" (0;
+    a cube side: the cloud is segmented thinned to one point per cube, the others take its
+    label within the plane tolerance; skipped when it would keep nine points in ten).
     Rows with NaN or inf keep -1 and count in "num_unassigned". The labels do not depend on
     the order of the rows: with a seed, permuted rows get the permuted labels.
     """
@@ -180,12 +183,15 @@ def propose_params(
 ) -> tuple[dict[str, float | int | bool], dict[str, float | int]]:
     """A complete params dict for segment_planar_regions from the cloud's own scale.
 
-    params: "neighbor_radius" (4 x sqrt(spacing x spacing_upper)), "epsilon" (max(spacing_upper, 3 x noise)),
+    params: "neighbor_radius" (4 x spacing), "epsilon" (max(spacing_upper, 3 x noise)),
     "epsilon_multiplier" (plane tolerance max(4 x noise, spacing / 10) over epsilon, at most 3),
     "tau" (max(80, points / 5000)), "alpha_deg" (27),
-    "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed".
+    "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed", "thinning_voxel"
+    (neighbor_radius x sqrt(pi / 512): at most about 512 points per query on a surface) and
+    "noise" (max(noise, spacing / 40)).
     stats: "spacing", "noise", "spacing_upper", "extent", "finite_points",
-    "sample_size_used", "seed", "seconds". Rows with NaN or inf are ignored; deterministic for
+    "sample_size_used", "seed", "seconds". The sample holds up to sample_size points and at
+    most one row in fifty, but at least 10,000 points (or all). Rows with NaN or inf are ignored; deterministic for
     a cloud, sample size and seed; any unit.
     """
     ...

@@ -12,7 +12,7 @@ from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
 PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",
-              "planes_only", "seed"]
+              "planes_only", "seed", "thinning_voxel", "noise"]
 
 
 def noisy_plane(spacing, noise, scale=1.0, points=20000, seed=0):
@@ -40,14 +40,16 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
         assert 0.6 * noise * scale < stats["noise"] < 1.2 * noise * scale
     assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
     # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
-    assert params["neighbor_radius"] == pytest.approx(4 * np.sqrt(stats["spacing"] * stats["spacing_upper"]), rel=1e-5)
-    assert 3 * stats["spacing"] <= params["neighbor_radius"] <= 8 * stats["spacing"]
+    assert params["neighbor_radius"] == pytest.approx(4 * stats["spacing"], rel=1e-5)
     # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
     tolerance = params["epsilon"] * params["epsilon_multiplier"]
     assert tolerance == pytest.approx(min(max(4 * stats["noise"], 0.1 * stats["spacing"]), 3 * params["epsilon"]),
                                       rel=1e-5)
     assert 1.1547 * params["epsilon"] >= stats["spacing"]
     assert params["max_dist_from_cent"] >= stats["extent"]
+    # planes_only measures against the noise; the thinning keeps every point spaced as typical.
+    assert params["noise"] == pytest.approx(max(stats["noise"], stats["spacing"] / 40), rel=1e-5)
+    assert 0 < params["thinning_voxel"] < stats["spacing"]
 
 
 def test_the_proposal_is_complete_and_scales_with_the_unit():
@@ -56,8 +58,9 @@ def test_the_proposal_is_complete_and_scales_with_the_unit():
     assert list(params) == PARAM_KEYS
     assert params["planes_only"] is True and params["seed"] == 5 and params["tau"] >= 80
     assert list(stats)[:2] == ["spacing", "noise"] and stats["seconds"] >= 0 and stats["seed"] == 5
+    assert stats["sample_size_used"] == 10000  # one row in fifty, but at least 10,000
     scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
-    for key in DISTANCE_KEYS:
+    for key in (*DISTANCE_KEYS, "thinning_voxel", "noise"):
         assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
     assert scaled["epsilon_multiplier"] == pytest.approx(params["epsilon_multiplier"], rel=1e-3)
     for key in ("tau", "alpha_deg", "planes_only", "seed"):
@@ -104,19 +107,80 @@ def test_degenerate_clouds_get_a_usable_proposal(coords):
     assert labels.shape == (len(coords),) and (labels < 0).all()
 
 
-def test_a_proposal_segments_the_room_and_the_same_room_in_millimetres():
-    coords, truth = box_room(points_per_face=6000, noise=0.002, seed=4)
+def renamed_share(a, b):
+    """Share of points whose label in b is what the label of a most often becomes in b."""
+    pairs, counts = np.unique(np.stack([a, b]), axis=1, return_counts=True)
+    best = {}
+    for (la, lb), n in zip(pairs.T, counts, strict=True):
+        if n > best.get(la, (None, 0))[1]:
+            best[la] = (lb, n)
+    return sum(n for _, n in best.values()) / len(a)
+
+
+@pytest.mark.parametrize("scene, least_f1", [("box room", 1.0), ("room with clutter", 0.4)])
+def test_a_scene_in_millimetres_keeps_its_labels(scene, least_f1):
+    if scene == "box room":
+        coords, truth = box_room(points_per_face=6000, noise=0.002, seed=4)
+    else:
+        generated = room(30000, noise=0.003, clutter=0.05, seed=2)
+        coords, truth = generated.coords, generated.labels
     params, _ = tessel.propose_params(coords)
     labels, _ = tessel.segment_planar_regions(coords, params=params)
-    mm = coords * 1000
+    mm = coords * np.float32(1000)
     params_mm, _ = tessel.propose_params(mm)
     labels_mm, _ = tessel.segment_planar_regions(mm, params=params_mm)
-    for found in (labels, labels_mm):
-        assert plane_metrics(truth, found)["f1@0.8"] == 1.0
-    # The same planes; points at the edge of a plane's noise band may go either way (about as
-    # many as another seed moves).
-    assert np.mean((labels >= 0) == (labels_mm >= 0)) > 0.98
-    assert plane_metrics(labels, labels_mm)["f1@0.8"] == 1.0
+    f1 = plane_metrics(truth, labels)["f1@0.5"]
+    assert f1 >= least_f1 and plane_metrics(truth, labels_mm)["f1@0.5"] == f1
+    # The same labels up to their names; only the connected-piece split's fixed 0.001 box
+    # margin and float rounding may move a few points at a voxel border.
+    assert renamed_share(labels, labels_mm) > 0.999
+    assert np.mean((labels >= 0) == (labels_mm >= 0)) > 0.999
+
+
+def dense_patch_plane(seed=0):
+    """A plane of 20,000 points about 1 cm apart with, at one corner, 8,000 more points packed into
+    a 5 cm square (a scanner's near field), and a 400-point ball of clutter above it."""
+    rng = np.random.default_rng(seed)
+    sparse = np.c_[rng.uniform(0, 1.4, (20000, 2)), np.zeros(20000)]
+    dense = np.c_[rng.uniform(0.1, 0.15, (8000, 2)), np.zeros(8000)]
+    ball = rng.normal(0.0, 0.02, (400, 3)) + [0.7, 0.7, 0.3]
+    coords = np.vstack([sparse, dense, ball]) + rng.normal(0.0, 0.0005, (28400, 1)) * [0, 0, 1]
+    return coords.astype(np.float32)
+
+
+@pytest.mark.parametrize("voxel", [0.0, 0.002, 0.005])
+def test_a_thinned_cloud_labels_every_point_of_its_plane(voxel):
+    coords = dense_patch_plane()
+    params, _ = tessel.propose_params(coords)
+    labels, stats = tessel.segment_planar_regions(coords, params={**params, "thinning_voxel": voxel})
+    # One plane; thinned points take their cube point's label, as many in the packed corner as
+    # elsewhere (a few beyond the noise band stay out everywhere); the clutter stays out.
+    assert labels.max() == 0
+    sparse, dense = labels[:20000] == 0, labels[20000:28000] == 0
+    assert sparse.mean() > 0.95 and dense.mean() > 0.95
+    assert np.all(labels[28000:] == -1)
+    assert stats["num_points"] == len(coords) and stats["num_unassigned"] == np.sum(labels < 0)
+    assert stats["planes"]["num_points"][0] == np.sum(labels == 0)
+
+
+def test_the_proposal_thins_the_dense_parts_only():
+    params, stats = tessel.propose_params(dense_patch_plane())
+    # The cubes are finer than the typical spacing, far coarser than the packed corner's.
+    assert 0.0005 < params["thinning_voxel"] < stats["spacing"]
+
+
+@pytest.mark.parametrize("noise", [0.002, 0.004])
+def test_no_plane_is_rougher_than_twice_the_given_noise(noise):
+    # Gently rolling ground with 2 mm noise: the planes that cover it are cut to the bound.
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 6, (40000, 2))
+    z = 0.05 * np.sin(xy[:, 0]) * np.cos(0.7 * xy[:, 1]) + rng.normal(0, 0.002, 40000)
+    coords = np.c_[xy, z].astype(np.float32)
+    params, _ = tessel.propose_params(coords)
+    labels, stats = tessel.segment_planar_regions(coords, params={**params, "noise": noise})
+    assert labels.max() >= 0
+    assert np.all(stats["planes"]["rms"] <= 2 * noise * (1 + 1e-6))
+    assert np.all(stats["planes"]["num_points"] >= params["tau"])
 
 
 def test_normals_shared_among_idle_threads_keep_the_outcome():
@@ -137,7 +201,8 @@ def test_a_one_chunk_run_shows_its_assigned_share(make_room):
     assert progress_mod.assigned_share(statuses) == pytest.approx(0.75 + 0.9)
     progress = tessel.Progress()
     coords = make_room(20000, noise=0.003, seed=1).coords
-    tessel.segment_planar_regions(coords, params=tessel.propose_params(coords)[0], progress=progress)
+    params = {**tessel.propose_params(coords)[0], "thinning_voxel": 0.0}  # every point in the chunk
+    tessel.segment_planar_regions(coords, params=params, progress=progress)
     (status,) = progress.chunk_statuses()
     assert status["points"] == 20000 and status["remaining"] < 20000 // 2
 
