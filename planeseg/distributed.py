@@ -237,6 +237,11 @@ def with_shared_pairs(summaries, chunk_pairs, shared):
     return out, next_id
 
 
+def _near(result):
+    """The part of a chunk result the leftover reassignment needs (so that only it travels)."""
+    return {key: result[key] for key in ("near_ids", "near_coords", "near_labels")}
+
+
 def _global_labels(labels, chunk, reconciled):
     first, merged = reconciled["first"], reconciled["merged"]
     labels = np.asarray(labels, np.int64)
@@ -393,7 +398,7 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     leftover reassignment task gathers) and seconds
     (wall time of the chunks, of the reconciliation on the client, and of the reassignment and
     the writing)."""
-    from dask.distributed import as_completed
+    from dask.distributed import as_completed, wait
 
     import tessel
 
@@ -413,51 +418,64 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     temps = [out_dir / f".{n.name}.{token}.part" for n in names]
     try:
         with _client_for(client, workers) as c:
-            cached = [c.submit(_cache_tile, t.path, origin, str(scratch), f"tile{k}", key=f"cache-tile-{k}-{token}")
-                      for k, t in enumerate(tiles)]
-            if params is None:
-                middle = len(tiles) // 2
-                sample = cached[max(0, middle - PROPOSAL_TILES // 2):][:PROPOSAL_TILES]
-                params = c.submit(_propose, paths, sample, seed, key=f"propose-{token}").result()
-            params = {**params, "planes_only": False}
-            params.setdefault("seed", seed)
-            chunk_params = {"num_threads": 1, **params}
-            plan = plan_grid(tiles, params, chunking)
-            chunks, home_of_tile = plan_chunks(plan, tiles)
-            results = [c.submit(_segment_chunk, plan, cell, chunk_params, [cached[k] for k in near],
-                                [tiles[k].offset for k in near], key=f"segment-chunk-{i}-{token}")
-                       for i, (cell, near) in enumerate(chunks)]
-            summaries = [None] * len(results)
-            futures = {c.submit(_summary, r, key=f"summary-{i}-{token}"): i for i, r in enumerate(results)}
-            bar = _bar(len(results), progress)
+            pending = []
             try:
-                for future in as_completed(list(futures)):
-                    summaries[futures[future]] = future.result()
-                    bar.update(1)
-            finally:
-                bar.close()
-            claims = sum(summary["num_claims"] for summary in summaries)
-            near = sum(summary["num_near"] for summary in summaries)
-            chunk_pairs = neighbour_pairs(plan, chunks)
-            shared = c.gather([c.submit(_shared_regions, results[i], results[j], key=f"shared-{i}-{j}-{token}")
-                               for i, j in chunk_pairs])
-            chunks_done = time.perf_counter()
-            summaries, region_pairs = with_shared_pairs(summaries, chunk_pairs, shared)
-            del shared
-            reconciled = tessel.reconcile_chunks(summaries, params, merge)
-            reconcile_seconds = time.perf_counter() - chunks_done
-            del summaries
-            [reconciled_f] = c.scatter([reconciled])  # one future of the whole dict
-            if params.get("global_reassign_enabled", params.get("refine_unassigned", True)):
-                reassigned = c.submit(_reassign, plan, params, reconciled_f, list(range(len(results))), *results,
-                                      key=f"reassign-{token}")
-            else:
-                reassigned = (np.zeros(0, np.int64), np.zeros(0, np.int32))
-            writes = [c.submit(_write_tile, t.path, str(temps[k]), cached[k], t.offset, reconciled_f, reassigned,
-                               home_of_tile[k], *[results[i] for i in home_of_tile[k]], key=f"write-tile-{k}-{token}")
-                      for k, t in enumerate(tiles)]
-            moments = c.gather(writes)
-            written_at = time.perf_counter()
+                cached = [c.submit(_cache_tile, t.path, origin, str(scratch), f"tile{k}", key=f"cache-tile-{k}-{token}")
+                          for k, t in enumerate(tiles)]
+                pending.extend(cached)
+                if params is None:
+                    middle = len(tiles) // 2
+                    sample = cached[max(0, middle - PROPOSAL_TILES // 2):][:PROPOSAL_TILES]
+                    params = c.submit(_propose, paths, sample, seed, key=f"propose-{token}").result()
+                params = {**params, "planes_only": False}
+                params.setdefault("seed", seed)
+                chunk_params = {"num_threads": 1, **params}
+                plan = plan_grid(tiles, params, chunking)
+                chunks, home_of_tile = plan_chunks(plan, tiles)
+                results = [c.submit(_segment_chunk, plan, cell, chunk_params, [cached[k] for k in near],
+                                    [tiles[k].offset for k in near], key=f"segment-chunk-{i}-{token}")
+                           for i, (cell, near) in enumerate(chunks)]
+                pending.extend(results)
+                summaries = [None] * len(results)
+                futures = {c.submit(_summary, r, key=f"summary-{i}-{token}"): i for i, r in enumerate(results)}
+                bar = _bar(len(results), progress)
+                try:
+                    for future in as_completed(list(futures)):
+                        summaries[futures[future]] = future.result()
+                        bar.update(1)
+                finally:
+                    bar.close()
+                claims = sum(summary["num_claims"] for summary in summaries)
+                near = sum(summary["num_near"] for summary in summaries)
+                chunk_pairs = neighbour_pairs(plan, chunks)
+                shared = c.gather([c.submit(_shared_regions, results[i], results[j], key=f"shared-{i}-{j}-{token}")
+                                   for i, j in chunk_pairs])
+                chunks_done = time.perf_counter()
+                summaries, region_pairs = with_shared_pairs(summaries, chunk_pairs, shared)
+                del shared
+                reconciled = tessel.reconcile_chunks(summaries, params, merge)
+                reconcile_seconds = time.perf_counter() - chunks_done
+                del summaries
+                [reconciled_f] = c.scatter([reconciled])  # one future of the whole dict
+                if params.get("global_reassign_enabled", params.get("refine_unassigned", True)):
+                    near_parts = [c.submit(_near, r, key=f"near-{i}-{token}") for i, r in enumerate(results)]
+                    reassigned = c.submit(_reassign, plan, params, reconciled_f, list(range(len(results))), *near_parts,
+                                          key=f"reassign-{token}")
+                else:
+                    reassigned = (np.zeros(0, np.int64), np.zeros(0, np.int32))
+                writes = [c.submit(_write_tile, t.path, str(temps[k]), cached[k], t.offset, reconciled_f,
+                                   reassigned, home_of_tile[k], *[results[i] for i in home_of_tile[k]],
+                                   key=f"write-tile-{k}-{token}")
+                          for k, t in enumerate(tiles)]
+                pending.extend(writes)
+                moments = c.gather(writes)
+                written_at = time.perf_counter()
+            except BaseException:
+                # Tasks already running keep writing into the scratch folder and the temporary
+                # outputs after the first error: they end before the cleanup below.
+                with contextlib.suppress(Exception):
+                    wait(pending, timeout=600)
+                raise
         size = len(reconciled["sums"])
         size = max([size] + [int(p[0].max()) + 1 for p in moments if len(p[0])])
         table = plane_table_from_moments(moments, size)
