@@ -28,15 +28,7 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t threads) {
-  // The box of the finite points as they are (no absolute widening), so that the order of a
-  // cloud does not change when it is scaled to another unit.
-  BoundingBox box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
-  for (const Vec3f& p : coords) {
-    if (!is_finite(p)) continue;
-    box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
-    box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
-  }
-  return morton_codes(coords, box, threads);
+  return morton_codes(coords, bounding_box(coords), threads);
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box, std::size_t threads) {

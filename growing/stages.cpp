@@ -221,8 +221,7 @@ void reassign_neighbourhood(const PointCloud& cloud, const SpatialIndex& index, 
   for (std::size_t p = 0; p < labels.size(); ++p)
     if (labels[p] < 0 && is_finite(cloud.coords[p])) unassigned.push_back(static_cast<uint32_t>(p));
   CloudLabels map{labels};
-  reassign_leftovers(cloud, index, unassigned, regions, params, map, true, first_cluster_label, cancel, threads,
-                     &sums);
+  reassign_leftovers(cloud, index, unassigned, regions, params, map, true, first_cluster_label, cancel, threads, &sums);
 }
 
 }  // namespace planeseg

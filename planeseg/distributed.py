@@ -24,8 +24,9 @@ Work on the cluster:
 5. one task per tile writes its LAZ (every input dimension and the int32 ``plane``, -1 for
    none) under a temporary name; the client renames every output once all have been written.
 
-Deviation from the one-call run: ``planes_only`` needs every point of a region at once and is
-not available here; the labels are those of ``planes_only`` False.
+Unlike the one-call run, ``planes_only`` (it needs every point of a region at once) and
+``thinning_voxel`` are not available here; the labels are those of ``planes_only`` False with
+no thinning.
 """
 
 from __future__ import annotations
@@ -412,6 +413,8 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
     merge = dict(merge or {})
     if params is not None and params.get("planes_only"):
         raise PointFileError("planes_only is not available for tiles: it needs every point of a region at once")
+    if params is not None and params.get("thinning_voxel"):
+        raise PointFileError("thinning_voxel is not available for tiles: each chunk segments every point it holds")
     token = uuid.uuid4().hex[:8]
     scratch = out_dir / f"{SCRATCH_PREFIX}{token}"
     scratch.mkdir()
@@ -427,7 +430,8 @@ def segment_tiles(paths, out_dir, params=None, chunking=None, client=None, *, me
                     middle = len(tiles) // 2
                     sample = cached[max(0, middle - PROPOSAL_TILES // 2):][:PROPOSAL_TILES]
                     params = c.submit(_propose, paths, sample, seed, key=f"propose-{token}").result()
-                params = {**params, "planes_only": False}
+                # The proposal's thinning and planes-only verdict need the whole cloud at once.
+                params = {**params, "planes_only": False, "thinning_voxel": 0.0}
                 params.setdefault("seed", seed)
                 chunk_params = {"num_threads": 1, **params}
                 plan = plan_grid(tiles, params, chunking)

@@ -61,7 +61,7 @@ def city(tmp_path_factory):
     paths, coords = write_tiles(scenes.city_block(points=200_000, noise=0.02, seed=1).coords, folder)
     local = (coords - coords.min(axis=0)).astype(np.float32)
     params, _ = tessel.propose_params(local, seed=3)
-    params = {**params, "planes_only": False, "seed": 3}
+    params = {**params, "planes_only": False, "thinning_voxel": 0.0, "seed": 3}
     labels, stats = tessel.segment_planar_regions(local, params=params, chunking=CHUNKING)
     assert stats["num_chunks"] > 8  # chunks that cross the tiles' borders
     return {"paths": paths, "params": params, "labels": labels, "folder": folder}
@@ -155,3 +155,11 @@ def test_an_output_that_would_replace_a_tile_is_refused(city, tmp_path, error_li
     assert main(["segment-tiles", str(tile), "-o", str(tmp_path), "--quiet"]) != 0
     assert "would replace an input tile" in error_line()
     assert tile.read_bytes() == before
+
+
+@pytest.mark.parametrize("key, value", [("planes_only", True), ("thinning_voxel", 0.05)])
+def test_keys_that_need_the_whole_cloud_are_refused_before_any_work(city, tmp_path, key, value):
+    out = tmp_path / "out"
+    with pytest.raises(ValueError, match=f"{key} is not available for tiles"):
+        segment_tiles(city["paths"], out, params={**city["params"], key: value})
+    assert not out.exists() or not any(out.iterdir())
