@@ -24,6 +24,14 @@
 namespace planeseg {
 namespace {
 
+/// Inliers probed for the sampling density of a plane.
+constexpr std::size_t kSpacingProbes = 64;
+/// Other inliers a plane's point should find within the connection radius: about four times
+/// the count at which random points stop forming one connected piece.
+constexpr float kWellConnected = 12.0f;
+/// Largest factor on the squared connection radius (twice the radius).
+constexpr float kLargestWidening = 4.0f;
+
 /// Unit vector of v, or false when it is shorter than 1e-8.
 bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
 
@@ -171,6 +179,29 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   return best;
 }
 
+float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
+                           float radius2) {
+  const std::size_t m = inliers.size();
+  if (m < 3) return radius2;
+  std::vector<uint32_t> sorted = inliers;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
+  std::vector<float> counts(probes);
+  NeighborList neighbours;
+  for (std::size_t j = 0; j < probes; ++j) {
+    const uint32_t self = inliers[j * m / probes];
+    index.radius_neighbors(cloud.coords[self], radius2, 0.0f, false, neighbours);
+    std::size_t count = 0;
+    for (const Neighbor& n : neighbours)
+      count += n.index != self && std::binary_search(sorted.begin(), sorted.end(), n.index);
+    counts[j] = static_cast<float>(count);
+  }
+  const float typical = quantile_in_place(counts, 0.5);
+  if (typical >= kWellConnected) return radius2;
+  // The expected count grows with the area of the disc: widen it to hold kWellConnected.
+  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
+}
+
 namespace {
 
 double cross2(const Eigen::Vector2d& o, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
@@ -250,6 +281,57 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
     sum2 += angle * angle;
   }
   return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+}
+
+float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  const std::size_t m = plane.members.size();
+  if (m < 8 || cloud.normals.empty()) return 0.0f;
+  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
+  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  const Eigen::Vector3d u = n.cross(helper).normalized();
+  const Eigen::Vector3d v = n.cross(u);
+  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+  // Least squares of each tangential normal component on (1, u, v): sums of the normal equations.
+  Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
+  Eigen::Matrix<double, 3, 2> atb = Eigen::Matrix<double, 3, 2>::Zero();
+  Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+  // Least squares of the distance to the plane on (1, u, v, u^2, uv, v^2): the bending of the points.
+  Eigen::Matrix<double, 6, 6> qtq = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 1> qtz = Eigen::Matrix<double, 6, 1>::Zero();
+  for (uint32_t i : plane.members) {
+    const Vec3f& p = cloud.coords[i];
+    const Vec3f& q = cloud.normals[i];
+    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - c;
+    Eigen::Vector3d m3(q.x, q.y, q.z);
+    if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
+    const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
+    const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
+    ata += row * row.transpose();
+    atb += row * t.transpose();
+    sum += t;
+    const double a = row.y(), b = row.z();
+    Eigen::Matrix<double, 6, 1> quad;
+    quad << 1.0, a, b, a * a, a * b, b * b;
+    qtq += quad * quad.transpose();
+    qtz += quad * n.dot(d);
+  }
+  const auto count = static_cast<double>(m);
+  const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
+  // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
+  const double explained = (coef.cwiseProduct(atb)).sum() - sum.squaredNorm() / count;
+  if (!std::isfinite(explained) || explained <= 0.0) return 0.0f;
+  // Normals that turn by the gradient G of the tilt belong to a surface whose second
+  // derivatives H are -G; near the border of a flat face the normals turn towards the next
+  // face while the points stay flat (H near 0). The turn counts as far as the bending agrees.
+  const Eigen::Matrix<double, 6, 1> bend = qtq.ldlt().solve(qtz);
+  Eigen::Matrix2d hessian, gradient;
+  hessian << 2.0 * bend(3), bend(4), bend(4), 2.0 * bend(5);
+  gradient << coef(1, 0), coef(2, 0), coef(1, 1), coef(2, 1);
+  const double norm2 = gradient.squaredNorm();
+  const double agree = norm2 > 0.0 ? -(hessian.cwiseProduct(gradient)).sum() / norm2 : 0.0;
+  if (!std::isfinite(agree) || agree <= 0.0) return 0.0f;
+  const double turn = std::asin(std::min(1.0, std::sqrt(explained / count))) * 57.29577951308232;
+  return static_cast<float>(turn * std::min(agree, 1.0));
 }
 
 uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations) {
@@ -398,6 +480,8 @@ constexpr std::size_t kFirstBatch = 16;
 constexpr std::size_t kLargestBatch = 256;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
+/// Refits of a local winner at most.
+constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
@@ -479,14 +563,17 @@ class PlaneSearch {
         }
       }
       if (best.size() < params_.min_points) break;
-      if (local) polish(best);
       for (uint32_t& position : best) position = active_.index[position];
-      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_, threads_);
+      const float radius2 = local ? sparse_plane_radius2(cloud_, index_, best, cluster_radius_) : cluster_radius_;
+      std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, radius2, threads_);
+      if (local) polish(cluster, radius2);
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
       measure_plane_members(cloud_, plane);
-      if (local && !cloud_.normals.empty() && normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
+      if (local && !cloud_.normals.empty() &&
+          (normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg ||
+           normal_turn_deg(cloud_, plane) > 0.125f * params_.normal_threshold_deg)) {
         set_aside(plane.members);
         continue;
       }
@@ -573,19 +660,22 @@ class PlaneSearch {
   }
 
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
-  /// of a large plane: the least-squares plane of the inliers is scored again while it gains.
-  void polish(std::vector<uint32_t>& best) {
-    std::vector<uint32_t> members, candidate;
-    for (int round = 0; round < 3; ++round) {
-      members.resize(best.size());
-      for (std::size_t k = 0; k < best.size(); ++k) members[k] = active_.index[best[k]];
+  /// of a large plane. The least-squares plane of the connected piece (not of every inlier: a
+  /// tilted candidate also grazes distant surfaces, which would hold the tilt) is scored again,
+  /// and its own connected piece replaces the old one while it grows.
+  void polish(std::vector<uint32_t>& cluster, float radius2) {
+    std::vector<uint32_t> positions;
+    for (int round = 0; round < kPolishRounds && cluster.size() >= 3; ++round) {
       PlaneModel fitted;
-      if (!refit_plane(cloud_, members, fitted)) return;
+      if (!refit_plane(cloud_, cluster, fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
-      if (count_all(test) <= best.size()) return;
-      collect_inliers(active_, test, candidate);
-      best.swap(candidate);
+      if (count_all(test) <= cluster.size()) return;
+      collect_inliers(active_, test, positions);
+      for (uint32_t& position : positions) position = active_.index[position];
+      std::vector<uint32_t> grown = largest_inlier_cluster(cloud_, index_, positions, radius2, threads_);
+      if (grown.size() <= cluster.size()) return;
+      cluster.swap(grown);
     }
   }
 
