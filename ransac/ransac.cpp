@@ -662,7 +662,7 @@ class PlaneSearch {
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
   /// of a large plane. The least-squares plane of the connected piece (not of every inlier: a
   /// tilted candidate also grazes distant surfaces, which would hold the tilt) is scored again,
-  /// and its own connected piece replaces the old one while it grows.
+  /// and the piece takes the new inliers connected to it, while it grows.
   void polish(std::vector<uint32_t>& cluster, float radius2) {
     std::vector<uint32_t> positions;
     for (int round = 0; round < kPolishRounds && cluster.size() >= 3; ++round) {
@@ -673,10 +673,39 @@ class PlaneSearch {
       if (count_all(test) <= cluster.size()) return;
       collect_inliers(active_, test, positions);
       for (uint32_t& position : positions) position = active_.index[position];
-      std::vector<uint32_t> grown = largest_inlier_cluster(cloud_, index_, positions, radius2, threads_);
-      if (grown.size() <= cluster.size()) return;
-      cluster.swap(grown);
+      if (grow_piece(cluster, positions, radius2) == 0) return;
     }
+  }
+
+  /// Appends to the piece the inliers connected to it through inliers within radius2 (each
+  /// inlier queried at most twice); returns how many joined. Membership does not depend on the
+  /// order of the inliers.
+  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) {
+    enum : uint8_t { kOutside = 0, kLoose = 1, kInPiece = 2 };
+    if (mark_.empty()) mark_.assign(cloud_.size(), kOutside);
+    for (uint32_t i : inliers) mark_[i] = kLoose;
+    for (uint32_t i : piece) mark_[i] = kInPiece;
+    const std::size_t before = piece.size();
+    // Loose inliers next to the piece join first; the piece then spreads through loose ones.
+    for (uint32_t i : inliers) {
+      if (mark_[i] != kLoose) continue;
+      index_.radius_neighbors(cloud_.coords[i], radius2, 0.0f, false, neighbours_);
+      for (const Neighbor& n : neighbours_) {
+        if (mark_[n.index] == kInPiece) {
+          mark_[i] = kInPiece;
+          piece.push_back(i);
+          break;
+        }
+      }
+    }
+    for (std::size_t head = before; head < piece.size(); ++head) {
+      index_.radius_neighbors(cloud_.coords[piece[head]], radius2, 0.0f, false, neighbours_);
+      for (const Neighbor& n : neighbours_)
+        if (mark_[n.index] == kLoose) mark_[n.index] = kInPiece, piece.push_back(n.index);
+    }
+    for (uint32_t i : inliers) mark_[i] = kOutside;
+    for (uint32_t i : piece) mark_[i] = kOutside;
+    return piece.size() - before;
   }
 
   /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
@@ -784,6 +813,8 @@ class PlaneSearch {
     uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
   };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
+  std::vector<uint8_t> mark_;  ///< per point, all zero between calls of grow_piece
+  NeighborList neighbours_;
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
   MortonCells cells_;
