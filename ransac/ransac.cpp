@@ -32,6 +32,27 @@ constexpr float kWellConnected = 12.0f;
 /// Largest factor on the squared connection radius (twice the radius).
 constexpr float kLargestWidening = 4.0f;
 
+/// Calls work(b) for every b in [0, count) on the calling thread and up to threads - 1 helper
+/// threads, each taking the next item as it finishes one. The helpers live for one call and
+/// block in join instead of spinning between calls, so the many short scoring rounds leave the
+/// cores to other work in between (idle OpenMP workers spin, which doubles the CPU time and,
+/// on a busy machine, the wall time).
+template <class Work>
+void for_each_item(std::size_t count, unsigned threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < count;
+         b = next.fetch_add(1, std::memory_order_relaxed))
+      work(b);
+  };
+  const std::size_t helpers = std::min<std::size_t>(threads, count) > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (std::size_t h = 0; h < helpers; ++h) pool.emplace_back(run);
+  run();
+  for (std::thread& t : pool) t.join();
+}
+
 /// Unit vector of v, or false when it is shorter than 1e-8.
 bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
 
@@ -153,21 +174,19 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   for (uint32_t k = 0; k < m; ++k) local[inliers[k]] = k;
   std::vector<std::atomic<uint32_t>> parent(m);
   for (uint32_t k = 0; k < m; ++k) parent[k].store(k, std::memory_order_relaxed);
-  const bool parallel = threads > 1 && m >= 4096;
-  (void)parallel;
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
+  constexpr uint32_t kChunk = 512;  // queries per item handed to a thread
+  const uint32_t chunks = (m + kChunk - 1) / kChunk;
+  for_each_item(chunks, m >= 4096 ? threads : 1u, [&](std::size_t chunk) {
     NeighborList neighbours;
-#pragma omp for schedule(dynamic, 512)
-    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m); ++k) {
-      const auto self = static_cast<uint32_t>(k);
+    const auto first = static_cast<uint32_t>(chunk) * kChunk, last = std::min(first + kChunk, m);
+    for (uint32_t self = first; self < last; ++self) {
       index.radius_neighbors(cloud.coords[inliers[self]], radius2, 0.0f, false, neighbours);
       for (const Neighbor& n : neighbours) {
         const uint32_t other = local[n.index];
         if (other != kNotInlier && other > self) unite_roots(parent, self, other);
       }
     }
-  }
+  });
   std::vector<uint32_t> size(m, 0), root(m);
   for (uint32_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, k)];
   uint32_t chosen = 0;
@@ -472,12 +491,14 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
+/// Active positions per item of the parallel removal pass.
+constexpr std::size_t kRemovalBlock = 65536;
 /// Temporary label of a curved piece while it leaves the active set.
 constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
 /// so that few thread barriers are paid (each can cost a time slice on a busy machine).
 constexpr std::size_t kFirstBatch = 16;
-constexpr std::size_t kLargestBatch = 256;
+constexpr std::size_t kLargestBatch = 1024;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
 /// Refits of a local winner at most.
@@ -545,7 +566,7 @@ class PlaneSearch {
           const Candidate& c = candidates_[b];
           if (c.valid) {
             if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
-              collect_inliers(active_, c.test, best);
+              collect(c.test, best);
               limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
                                                              params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
@@ -638,19 +659,18 @@ class PlaneSearch {
   /// (or over blocks of points when the batch is small). The full count is skipped where the
   /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
   void score_batch(std::size_t batch, bool local, std::size_t best) {
-    const bool parallel = threads_ > 1 && active_.index.size() >= kParallelScoring;
-#pragma omp parallel for num_threads(threads_) schedule(dynamic, 1) if (parallel)
-    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(batch); ++b) {
-      Candidate& c = candidates_[static_cast<std::size_t>(b)];
+    const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
+    for_each_item(batch, threads, [&](std::size_t b) {
+      Candidate& c = candidates_[b];
       c.sparse = 0;
       c.full = 0;
-      if (!c.valid) continue;
+      if (!c.valid) return;
       if (local) {
         c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
-        if (!could_beat(c.sparse, best)) continue;
+        if (!could_beat(c.sparse, best)) return;
       }
       c.full = count_inliers(active_, 0, active_.index.size(), c.test);
-    }
+    });
   }
 
   /// Sets the engine to where it stood after the first `taken` candidates of the batch.
@@ -671,7 +691,7 @@ class PlaneSearch {
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
       if (count_all(test) <= cluster.size()) return;
-      collect_inliers(active_, test, positions);
+      collect(test, positions);
       for (uint32_t& position : positions) position = active_.index[position];
       if (grow_piece(cluster, positions, radius2) == 0) return;
     }
@@ -719,15 +739,30 @@ class PlaneSearch {
   std::size_t count_all(const InlierTest& test) const {
     const std::size_t n = active_.index.size();
     if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
-    const auto blocks = static_cast<std::ptrdiff_t>(threads_);
+    std::vector<std::size_t> counts(threads_, 0);
+    for_each_item(threads_, threads_, [&](std::size_t b) {
+      counts[b] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
+    });
     std::size_t total = 0;
-#pragma omp parallel for num_threads(threads_) schedule(static) reduction(+ : total)
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-      const std::size_t begin = n * static_cast<std::size_t>(b) / threads_;
-      const std::size_t end = n * static_cast<std::size_t>(b + 1) / threads_;
-      total += count_inliers(active_, begin, end, test);
-    }
+    for (std::size_t c : counts) total += c;
     return total;
+  }
+
+  /// Positions of the inliers in active order; blocks collected in parallel at their offsets.
+  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+    const std::size_t n = active_.index.size();
+    if (threads_ <= 1 || n < kParallelScoring) return collect_inliers(active_, test, positions);
+    std::vector<std::size_t> offsets(threads_ + 1, 0);
+    for_each_item(threads_, threads_, [&](std::size_t b) {
+      offsets[b + 1] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
+    });
+    for (std::size_t b = 0; b < threads_; ++b) offsets[b + 1] += offsets[b];
+    positions.resize(offsets[threads_]);
+    for_each_item(threads_, threads_, [&](std::size_t b) {
+      uint32_t* out = positions.data() + offsets[b];
+      for (std::size_t k = n * b / threads_, end = n * (b + 1) / threads_; k < end; ++k)
+        if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+    });
   }
 
   bool stop_requested() const { return stop_ && stop_(); }
@@ -760,9 +795,17 @@ class PlaneSearch {
   /// Drops the active points labelled id; the arrays are compacted in place, in order.
   void remove_labelled(int32_t id) {
     ActiveArrays& a = active_;
+    // The label look-ups jump through memory: they run in parallel, the compaction streams.
+    const std::size_t n = a.index.size();
+    leaving_.resize(n);
+    const std::size_t blocks = (n + kRemovalBlock - 1) / kRemovalBlock;
+    for_each_item(blocks, n >= kParallelScoring ? threads_ : 1u, [&](std::size_t b) {
+      for (std::size_t k = b * kRemovalBlock, end = std::min(n, k + kRemovalBlock); k < end; ++k)
+        leaving_[k] = result_.labels[a.index[k]] == id;
+    });
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < a.index.size(); ++k) {
-      if (result_.labels[a.index[k]] == id) continue;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (leaving_[k]) continue;
       a.index[kept] = a.index[k];
       a.x[kept] = a.x[k], a.y[kept] = a.y[k], a.z[kept] = a.z[k];
       a.nx[kept] = a.nx[k], a.ny[kept] = a.ny[k], a.nz[kept] = a.nz[k];
@@ -813,7 +856,8 @@ class PlaneSearch {
     uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
   };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
-  std::vector<uint8_t> mark_;  ///< per point, all zero between calls of grow_piece
+  std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
+  std::vector<uint8_t> mark_;     ///< per point, all zero between calls of grow_piece
   NeighborList neighbours_;
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
