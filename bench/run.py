@@ -5,8 +5,8 @@
 Generated scenes (with ground truth) run at each size; the real scans of shared/data run at
 their own size. Each method runs in a child process of its own, which reports its time and
 its peak memory above the loaded cloud and its CPU seconds (user and system, all threads).
-Results go to bench/results/latest.json together with the machine and library versions. --quick runs the generated scenes at 100k points
-and finishes in under two minutes.
+Results go to bench/results/latest.json together with the machine and library versions.
+--quick runs the generated scenes at 100k points and finishes in under two minutes.
 """
 
 from __future__ import annotations
