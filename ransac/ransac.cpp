@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +55,90 @@ void for_each_item(std::size_t count, unsigned threads, const Work& work) {
   run();
   for (std::thread& t : pool) t.join();
 }
+
+/// Helper threads kept for a whole search. A round is published to them and the caller works
+/// on it too, taking items one at a time; the caller then waits only for items a helper has
+/// claimed, never for a helper that has not woken up yet, so a helper waiting for a core on a
+/// busy machine costs nothing. Idle helpers sleep on a condition variable instead of spinning.
+class HelperTeam {
+ public:
+  explicit HelperTeam(unsigned helpers) {
+    for (unsigned h = 0; h < helpers; ++h) threads_.emplace_back([this] { serve(); });
+  }
+  HelperTeam(const HelperTeam&) = delete;
+  HelperTeam& operator=(const HelperTeam&) = delete;
+  ~HelperTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  /// Calls work(b) for every b in [0, count).
+  template <class Work>
+  void run(std::size_t count, const Work& work) {
+    if (threads_.empty() || count <= 1) {
+      for (std::size_t b = 0; b < count; ++b) work(b);
+      return;
+    }
+    const std::function<void(std::size_t)> job = std::cref(work);
+    uint32_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      generation = ++generation_;
+      job_ = &job;
+      count_ = count;
+      done_.store(0, std::memory_order_relaxed);
+      next_.store(uint64_t{generation} << 32, std::memory_order_release);
+    }
+    wake_.notify_all();
+    claim(generation, count, job);
+    while (done_.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
+
+ private:
+  /// Takes items of round `generation` until none is left; an item is only ever taken while
+  /// its round is unfinished, so the job is still alive when it runs.
+  void claim(uint32_t generation, std::size_t count, const std::function<void(std::size_t)>& job) {
+    uint64_t v = next_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<uint32_t>(v >> 32) != generation || (v & 0xffffffffu) >= count) return;
+      if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      job(static_cast<std::size_t>(v & 0xffffffffu));
+      done_.fetch_add(1, std::memory_order_release);
+      v = next_.load(std::memory_order_acquire);
+    }
+  }
+
+  void serve() {
+    uint32_t seen = 0;
+    for (;;) {
+      const std::function<void(std::size_t)>* job;
+      std::size_t count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        job = job_;
+        count = count_;
+      }
+      claim(seen, count, *job);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  uint32_t generation_ = 0;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<uint64_t> next_{0};  ///< round in the high half, next item in the low half
+  std::atomic<std::size_t> done_{0};
+};
 
 /// Unit vector of v, or false when it is shorter than 1e-8.
 bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
@@ -510,11 +597,16 @@ class PlaneSearch {
  public:
   PlaneSearch(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
               const QuarvoProgress& progress, const QuarvoStop& stop)
-      : cloud_(cloud), index_(index), params_(params), progress_(progress), stop_(stop), engine_(params.seed) {
+      : cloud_(cloud),
+        index_(index),
+        params_(params),
+        progress_(progress),
+        stop_(stop),
+        engine_(params.seed),
+        threads_(resolve_threads(params.num_threads)) {
     eps_ = std::max(params.epsilon, 1e-6f);
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
     cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
-    threads_ = resolve_threads(params.num_threads);
     result_.labels.assign(cloud.size(), -1);
     // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
     active_.index.reserve(cloud.size());
@@ -660,7 +752,7 @@ class PlaneSearch {
   /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
   void score_batch(std::size_t batch, bool local, std::size_t best) {
     const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
-    for_each_item(batch, threads, [&](std::size_t b) {
+    auto score = [&](std::size_t b) {
       Candidate& c = candidates_[b];
       c.sparse = 0;
       c.full = 0;
@@ -670,7 +762,9 @@ class PlaneSearch {
         if (!could_beat(c.sparse, best)) return;
       }
       c.full = count_inliers(active_, 0, active_.index.size(), c.test);
-    });
+    };
+    if (threads > 1) return team_.run(batch, score);
+    for (std::size_t b = 0; b < batch; ++b) score(b);
   }
 
   /// Sets the engine to where it stood after the first `taken` candidates of the batch.
@@ -740,7 +834,7 @@ class PlaneSearch {
     const std::size_t n = active_.index.size();
     if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
     std::vector<std::size_t> counts(threads_, 0);
-    for_each_item(threads_, threads_, [&](std::size_t b) {
+    team_.run(threads_, [&](std::size_t b) {
       counts[b] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
     });
     std::size_t total = 0;
@@ -753,12 +847,12 @@ class PlaneSearch {
     const std::size_t n = active_.index.size();
     if (threads_ <= 1 || n < kParallelScoring) return collect_inliers(active_, test, positions);
     std::vector<std::size_t> offsets(threads_ + 1, 0);
-    for_each_item(threads_, threads_, [&](std::size_t b) {
+    team_.run(threads_, [&](std::size_t b) {
       offsets[b + 1] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
     });
     for (std::size_t b = 0; b < threads_; ++b) offsets[b + 1] += offsets[b];
     positions.resize(offsets[threads_]);
-    for_each_item(threads_, threads_, [&](std::size_t b) {
+    team_.run(threads_, [&](std::size_t b) {
       uint32_t* out = positions.data() + offsets[b];
       for (std::size_t k = n * b / threads_, end = n * (b + 1) / threads_; k < end; ++k)
         if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
@@ -799,10 +893,15 @@ class PlaneSearch {
     const std::size_t n = a.index.size();
     leaving_.resize(n);
     const std::size_t blocks = (n + kRemovalBlock - 1) / kRemovalBlock;
-    for_each_item(blocks, n >= kParallelScoring ? threads_ : 1u, [&](std::size_t b) {
+    auto flag = [&](std::size_t b) {
       for (std::size_t k = b * kRemovalBlock, end = std::min(n, k + kRemovalBlock); k < end; ++k)
         leaving_[k] = result_.labels[a.index[k]] == id;
-    });
+    };
+    if (n >= kParallelScoring) {
+      team_.run(blocks, flag);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) flag(b);
+    }
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
       if (leaving_[k]) continue;
@@ -848,7 +947,7 @@ class PlaneSearch {
   const QuarvoStop& stop_;
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
-  unsigned threads_ = 1;
+  unsigned threads_;
   struct Candidate {
     bool valid = false;
     InlierTest test{};
@@ -856,8 +955,9 @@ class PlaneSearch {
     uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
   };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
-  std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
-  std::vector<uint8_t> mark_;     ///< per point, all zero between calls of grow_piece
+  mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
+  std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
+  std::vector<uint8_t> mark_;              ///< per point, all zero between calls of grow_piece
   NeighborList neighbours_;
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
