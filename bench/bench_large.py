@@ -46,7 +46,9 @@ elif call == "quarvo":
                                                 "min_points": 4000, "seed": 0})
     summary = {"planes": out[1]["num_planes"]}
 elif call == "quarvo-local":
-    out = quarvo.segment_planes(coords, params={"epsilon": max(0.009, spacing / 2), "neighbor_radius": 3 * spacing,
+    # Normals over at least 5 noise deviations (0.003): at 20M points the spacing is the noise.
+    out = quarvo.segment_planes(coords, params={"epsilon": max(0.009, spacing / 2),
+                                                "neighbor_radius": max(3 * spacing, 0.015),
                                                 "cluster_epsilon": (2.5 * spacing) ** 2, "min_points": 4000,
                                                 "sampling": "local", "seed": 0})
     summary = {"planes": out[1]["num_planes"]}
