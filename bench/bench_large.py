@@ -1,6 +1,6 @@
 """Runs each module's main call on one large generated room and records time and peak memory.
 
-    python bench/bench_large.py [--points 20000000] [--calls tessel quarvo mendolin features]
+    python bench/bench_large.py [--points 20000000] [--calls tessel quarvo quarvo-local mendolin features]
 
 Each call runs in a child process of its own on the same cloud (written once to a temporary
 .npy); the parent samples the child's resident anonymous memory every 10 ms from the moment
@@ -45,6 +45,13 @@ elif call == "quarvo":
     out = quarvo.segment_planes(coords, params={"epsilon": 0.009, "cluster_epsilon": (2.5 * spacing) ** 2,
                                                 "min_points": 4000, "seed": 0})
     summary = {"planes": out[1]["num_planes"]}
+elif call == "quarvo-local":
+    # Normals over at least 5 noise deviations (0.003): at 20M points the spacing is the noise.
+    out = quarvo.segment_planes(coords, params={"epsilon": max(0.009, spacing / 2),
+                                                "neighbor_radius": max(3 * spacing, 0.015),
+                                                "cluster_epsilon": (2.5 * spacing) ** 2, "min_points": 4000,
+                                                "sampling": "local", "seed": 0})
+    summary = {"planes": out[1]["num_planes"]}
 elif call == "mendolin":
     out = mendolin.merge_planar_regions(coords, labels, {"neighbor_radius": 2 * spacing})
     summary = {"regions_in": out[1]["num_input_regions"], "regions_out": out[1]["num_output_regions"]}
@@ -80,7 +87,7 @@ def run(folder, call):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--points", type=int, default=20_000_000)
-    ap.add_argument("--calls", nargs="+", default=["tessel", "quarvo", "mendolin", "features"])
+    ap.add_argument("--calls", nargs="+", default=["tessel", "quarvo", "quarvo-local", "mendolin", "features"])
     args = ap.parse_args()
     scene = room(args.points, noise=0.003, seed=2)
     coords = scene.coords.astype(np.float32)
@@ -99,10 +106,10 @@ def main():
             row = {"call": call, "points": args.points, **run(folder, call)}
             rows.append(row)
             if "error" in row:
-                print(f"{call:<9} {row['error']}", flush=True)
+                print(f"{call:<12} {row['error']}", flush=True)
                 continue
             extra = {k: v for k, v in row.items() if k not in ("call", "points", "seconds", "peak_bytes_above_cloud")}
-            print(f"{call:<9} {row['seconds']:8.1f} s  {row['peak_bytes_above_cloud'] / args.points:6.1f} bytes/point"
+            print(f"{call:<12} {row['seconds']:8.1f} s  {row['peak_bytes_above_cloud'] / args.points:6.1f} bytes/point"
                   f"  {extra}", flush=True)
     out = HERE / "results" / "large.json"
     out.parent.mkdir(parents=True, exist_ok=True)

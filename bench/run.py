@@ -4,9 +4,9 @@
 
 Generated scenes (with ground truth) run at each size; the real scans of shared/data run at
 their own size. Each method runs in a child process of its own, which reports its time and
-its peak memory above the loaded cloud. Results go to bench/results/latest.json together
-with the machine and library versions. --quick runs the generated scenes at 100k points
-and finishes in under two minutes.
+its peak memory above the loaded cloud and its CPU seconds (user and system, all threads).
+Results go to bench/results/latest.json together with the machine and library versions.
+--quick runs the generated scenes at 100k points and finishes in under two minutes.
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import subprocess
 import sys
 import tempfile
@@ -62,10 +63,13 @@ def child(method, folder):
     fn(coords[:2000], params)  # warm-up: lazy imports and first-use allocations are not the method's
     base = anon_rss_bytes()
     print(json.dumps({"baseline": base}), flush=True)  # the parent samples the peak from here on
+    cpu0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
     result = fn(coords, params)
     seconds = time.perf_counter() - t0
-    out = {"seconds": seconds, "baseline": base}
+    cpu1 = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+    out = {"seconds": seconds, "cpu_seconds": cpu, "baseline": base}
     if kind == "segmenter":
         np.save(os.path.join(folder, "labels.npy"), np.asarray(result, np.int32))
     elif isinstance(result, int):  # a sampled primitive: scale to the whole cloud
@@ -163,6 +167,8 @@ def fmt_row(r):
     if "error" in r:
         return f"{head} {r['error']}"
     cells = f"{secs:>8.2f} {r['points'] / secs:>11,.0f} {r['peak_bytes'] / 2**20:>8.0f}"
+    if "cpu_seconds" in r and "seconds_scaled" not in r:
+        cells += f"  cpu {r['cpu_seconds']:.2f} s"
     q = r.get("quality")
     if q is None:
         return f"{head} {cells}"

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +26,119 @@
 
 namespace planeseg {
 namespace {
+
+/// Inliers probed for the sampling density of a plane.
+constexpr std::size_t kSpacingProbes = 64;
+/// Other inliers a plane's point should find within the connection radius: about four times
+/// the count at which random points stop forming one connected piece.
+constexpr float kWellConnected = 12.0f;
+/// Largest factor on the squared connection radius (twice the radius).
+constexpr float kLargestWidening = 4.0f;
+
+/// Calls work(b) for every b in [0, count) on the calling thread and up to threads - 1 helper
+/// threads, each taking the next item as it finishes one. The helpers live for one call and
+/// block in join instead of spinning between calls, so the many short scoring rounds leave the
+/// cores to other work in between (idle OpenMP workers spin, which doubles the CPU time and,
+/// on a busy machine, the wall time).
+template <class Work>
+void for_each_item(std::size_t count, unsigned threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < count;
+         b = next.fetch_add(1, std::memory_order_relaxed))
+      work(b);
+  };
+  const std::size_t helpers = std::min<std::size_t>(threads, count) > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (std::size_t h = 0; h < helpers; ++h) pool.emplace_back(run);
+  run();
+  for (std::thread& t : pool) t.join();
+}
+
+/// Helper threads kept for a whole search. A round is published to them and the caller works
+/// on it too, taking items one at a time; the caller then waits only for items a helper has
+/// claimed, never for a helper that has not woken up yet, so a helper waiting for a core on a
+/// busy machine costs nothing. Idle helpers sleep on a condition variable instead of spinning.
+class HelperTeam {
+ public:
+  explicit HelperTeam(unsigned helpers) {
+    for (unsigned h = 0; h < helpers; ++h) threads_.emplace_back([this] { serve(); });
+  }
+  HelperTeam(const HelperTeam&) = delete;
+  HelperTeam& operator=(const HelperTeam&) = delete;
+  ~HelperTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  /// Calls work(b) for every b in [0, count).
+  template <class Work>
+  void run(std::size_t count, const Work& work) {
+    if (threads_.empty() || count <= 1) {
+      for (std::size_t b = 0; b < count; ++b) work(b);
+      return;
+    }
+    const std::function<void(std::size_t)> job = std::cref(work);
+    uint32_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      generation = ++generation_;
+      job_ = &job;
+      count_ = count;
+      done_.store(0, std::memory_order_relaxed);
+      next_.store(uint64_t{generation} << 32, std::memory_order_release);
+    }
+    wake_.notify_all();
+    claim(generation, count, job);
+    while (done_.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
+
+ private:
+  /// Takes items of round `generation` until none is left; an item is only ever taken while
+  /// its round is unfinished, so the job is still alive when it runs.
+  void claim(uint32_t generation, std::size_t count, const std::function<void(std::size_t)>& job) {
+    uint64_t v = next_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<uint32_t>(v >> 32) != generation || (v & 0xffffffffu) >= count) return;
+      if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      job(static_cast<std::size_t>(v & 0xffffffffu));
+      done_.fetch_add(1, std::memory_order_release);
+      v = next_.load(std::memory_order_acquire);
+    }
+  }
+
+  void serve() {
+    uint32_t seen = 0;
+    for (;;) {
+      const std::function<void(std::size_t)>* job;
+      std::size_t count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        job = job_;
+        count = count_;
+      }
+      claim(seen, count, *job);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  uint32_t generation_ = 0;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<uint64_t> next_{0};  ///< round in the high half, next item in the low half
+  std::atomic<std::size_t> done_{0};
+};
 
 /// Unit vector of v, or false when it is shorter than 1e-8.
 bool unit(const Vec3f& v, Vec3f& out) { return to_unit(v, out, 1e-8f); }
@@ -145,21 +261,19 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   for (uint32_t k = 0; k < m; ++k) local[inliers[k]] = k;
   std::vector<std::atomic<uint32_t>> parent(m);
   for (uint32_t k = 0; k < m; ++k) parent[k].store(k, std::memory_order_relaxed);
-  const bool parallel = threads > 1 && m >= 4096;
-  (void)parallel;
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
+  constexpr uint32_t kChunk = 512;  // queries per item handed to a thread
+  const uint32_t chunks = (m + kChunk - 1) / kChunk;
+  for_each_item(chunks, m >= 4096 ? threads : 1u, [&](std::size_t chunk) {
     NeighborList neighbours;
-#pragma omp for schedule(dynamic, 512)
-    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(m); ++k) {
-      const auto self = static_cast<uint32_t>(k);
+    const auto first = static_cast<uint32_t>(chunk) * kChunk, last = std::min(first + kChunk, m);
+    for (uint32_t self = first; self < last; ++self) {
       index.radius_neighbors(cloud.coords[inliers[self]], radius2, 0.0f, false, neighbours);
       for (const Neighbor& n : neighbours) {
         const uint32_t other = local[n.index];
         if (other != kNotInlier && other > self) unite_roots(parent, self, other);
       }
     }
-  }
+  });
   std::vector<uint32_t> size(m, 0), root(m);
   for (uint32_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, k)];
   uint32_t chosen = 0;
@@ -169,6 +283,29 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   for (uint32_t k = 0; k < m; ++k)
     if (root[k] == chosen) best.push_back(inliers[k]);
   return best;
+}
+
+float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
+                           float radius2) {
+  const std::size_t m = inliers.size();
+  if (m < 3) return radius2;
+  std::vector<uint32_t> sorted = inliers;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
+  std::vector<float> counts(probes);
+  NeighborList neighbours;
+  for (std::size_t j = 0; j < probes; ++j) {
+    const uint32_t self = inliers[j * m / probes];
+    index.radius_neighbors(cloud.coords[self], radius2, 0.0f, false, neighbours);
+    std::size_t count = 0;
+    for (const Neighbor& n : neighbours)
+      count += n.index != self && std::binary_search(sorted.begin(), sorted.end(), n.index);
+    counts[j] = static_cast<float>(count);
+  }
+  const float typical = quantile_in_place(counts, 0.5);
+  if (typical >= kWellConnected) return radius2;
+  // The expected count grows with the area of the disc: widen it to hold kWellConnected.
+  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
 }
 
 namespace {
@@ -250,6 +387,57 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
     sum2 += angle * angle;
   }
   return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+}
+
+float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  const std::size_t m = plane.members.size();
+  if (m < 8 || cloud.normals.empty()) return 0.0f;
+  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
+  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  const Eigen::Vector3d u = n.cross(helper).normalized();
+  const Eigen::Vector3d v = n.cross(u);
+  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+  // Least squares of each tangential normal component on (1, u, v): sums of the normal equations.
+  Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
+  Eigen::Matrix<double, 3, 2> atb = Eigen::Matrix<double, 3, 2>::Zero();
+  Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+  // Least squares of the distance to the plane on (1, u, v, u^2, uv, v^2): the bending of the points.
+  Eigen::Matrix<double, 6, 6> qtq = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 1> qtz = Eigen::Matrix<double, 6, 1>::Zero();
+  for (uint32_t i : plane.members) {
+    const Vec3f& p = cloud.coords[i];
+    const Vec3f& q = cloud.normals[i];
+    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - c;
+    Eigen::Vector3d m3(q.x, q.y, q.z);
+    if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
+    const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
+    const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
+    ata += row * row.transpose();
+    atb += row * t.transpose();
+    sum += t;
+    const double a = row.y(), b = row.z();
+    Eigen::Matrix<double, 6, 1> quad;
+    quad << 1.0, a, b, a * a, a * b, b * b;
+    qtq += quad * quad.transpose();
+    qtz += quad * n.dot(d);
+  }
+  const auto count = static_cast<double>(m);
+  const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
+  // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
+  const double explained = (coef.cwiseProduct(atb)).sum() - sum.squaredNorm() / count;
+  if (!std::isfinite(explained) || explained <= 0.0) return 0.0f;
+  // Normals that turn by the gradient G of the tilt belong to a surface whose second
+  // derivatives H are -G; near the border of a flat face the normals turn towards the next
+  // face while the points stay flat (H near 0). The turn counts as far as the bending agrees.
+  const Eigen::Matrix<double, 6, 1> bend = qtq.ldlt().solve(qtz);
+  Eigen::Matrix2d hessian, gradient;
+  hessian << 2.0 * bend(3), bend(4), bend(4), 2.0 * bend(5);
+  gradient << coef(1, 0), coef(2, 0), coef(1, 1), coef(2, 1);
+  const double norm2 = gradient.squaredNorm();
+  const double agree = norm2 > 0.0 ? -(hessian.cwiseProduct(gradient)).sum() / norm2 : 0.0;
+  if (!std::isfinite(agree) || agree <= 0.0) return 0.0f;
+  const double turn = std::asin(std::min(1.0, std::sqrt(explained / count))) * 57.29577951308232;
+  return static_cast<float>(turn * std::min(agree, 1.0));
 }
 
 uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations) {
@@ -390,14 +578,18 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
+/// Active positions per item of the parallel removal pass.
+constexpr std::size_t kRemovalBlock = 65536;
 /// Temporary label of a curved piece while it leaves the active set.
 constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
 /// so that few thread barriers are paid (each can cost a time slice on a busy machine).
 constexpr std::size_t kFirstBatch = 16;
-constexpr std::size_t kLargestBatch = 256;
+constexpr std::size_t kLargestBatch = 1024;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
+/// Refits of a local winner at most.
+constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
@@ -405,11 +597,16 @@ class PlaneSearch {
  public:
   PlaneSearch(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
               const QuarvoProgress& progress, const QuarvoStop& stop)
-      : cloud_(cloud), index_(index), params_(params), progress_(progress), stop_(stop), engine_(params.seed) {
+      : cloud_(cloud),
+        index_(index),
+        params_(params),
+        progress_(progress),
+        stop_(stop),
+        engine_(params.seed),
+        threads_(resolve_threads(params.num_threads)) {
     eps_ = std::max(params.epsilon, 1e-6f);
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
     cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
-    threads_ = resolve_threads(params.num_threads);
     result_.labels.assign(cloud.size(), -1);
     // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
     active_.index.reserve(cloud.size());
@@ -461,7 +658,7 @@ class PlaneSearch {
           const Candidate& c = candidates_[b];
           if (c.valid) {
             if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
-              collect_inliers(active_, c.test, best);
+              collect(c.test, best);
               limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
                                                              params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
@@ -479,14 +676,17 @@ class PlaneSearch {
         }
       }
       if (best.size() < params_.min_points) break;
-      if (local) polish(best);
       for (uint32_t& position : best) position = active_.index[position];
-      const std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, cluster_radius_, threads_);
+      const float radius2 = local ? sparse_plane_radius2(cloud_, index_, best, cluster_radius_) : cluster_radius_;
+      std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, radius2, threads_);
+      if (local) polish(cluster, radius2);
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
       measure_plane_members(cloud_, plane);
-      if (local && !cloud_.normals.empty() && normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg) {
+      if (local && !cloud_.normals.empty() &&
+          (normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg ||
+           normal_turn_deg(cloud_, plane) > 0.125f * params_.normal_threshold_deg)) {
         set_aside(plane.members);
         continue;
       }
@@ -551,19 +751,20 @@ class PlaneSearch {
   /// (or over blocks of points when the batch is small). The full count is skipped where the
   /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
   void score_batch(std::size_t batch, bool local, std::size_t best) {
-    const bool parallel = threads_ > 1 && active_.index.size() >= kParallelScoring;
-#pragma omp parallel for num_threads(threads_) schedule(dynamic, 1) if (parallel)
-    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(batch); ++b) {
-      Candidate& c = candidates_[static_cast<std::size_t>(b)];
+    const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
+    auto score = [&](std::size_t b) {
+      Candidate& c = candidates_[b];
       c.sparse = 0;
       c.full = 0;
-      if (!c.valid) continue;
+      if (!c.valid) return;
       if (local) {
         c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
-        if (!could_beat(c.sparse, best)) continue;
+        if (!could_beat(c.sparse, best)) return;
       }
       c.full = count_inliers(active_, 0, active_.index.size(), c.test);
-    }
+    };
+    if (threads > 1) return team_.run(batch, score);
+    for (std::size_t b = 0; b < batch; ++b) score(b);
   }
 
   /// Sets the engine to where it stood after the first `taken` candidates of the batch.
@@ -573,20 +774,52 @@ class PlaneSearch {
   }
 
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
-  /// of a large plane: the least-squares plane of the inliers is scored again while it gains.
-  void polish(std::vector<uint32_t>& best) {
-    std::vector<uint32_t> members, candidate;
-    for (int round = 0; round < 3; ++round) {
-      members.resize(best.size());
-      for (std::size_t k = 0; k < best.size(); ++k) members[k] = active_.index[best[k]];
+  /// of a large plane. The least-squares plane of the connected piece (not of every inlier: a
+  /// tilted candidate also grazes distant surfaces, which would hold the tilt) is scored again,
+  /// and the piece takes the new inliers connected to it, while it grows.
+  void polish(std::vector<uint32_t>& cluster, float radius2) {
+    std::vector<uint32_t> positions;
+    for (int round = 0; round < kPolishRounds && cluster.size() >= 3; ++round) {
       PlaneModel fitted;
-      if (!refit_plane(cloud_, members, fitted)) return;
+      if (!refit_plane(cloud_, cluster, fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
-      if (count_all(test) <= best.size()) return;
-      collect_inliers(active_, test, candidate);
-      best.swap(candidate);
+      if (count_all(test) <= cluster.size()) return;
+      collect(test, positions);
+      for (uint32_t& position : positions) position = active_.index[position];
+      if (grow_piece(cluster, positions, radius2) == 0) return;
     }
+  }
+
+  /// Appends to the piece the inliers connected to it through inliers within radius2 (each
+  /// inlier queried at most twice); returns how many joined. Membership does not depend on the
+  /// order of the inliers.
+  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) {
+    enum : uint8_t { kOutside = 0, kLoose = 1, kInPiece = 2 };
+    if (mark_.empty()) mark_.assign(cloud_.size(), kOutside);
+    for (uint32_t i : inliers) mark_[i] = kLoose;
+    for (uint32_t i : piece) mark_[i] = kInPiece;
+    const std::size_t before = piece.size();
+    // Loose inliers next to the piece join first; the piece then spreads through loose ones.
+    for (uint32_t i : inliers) {
+      if (mark_[i] != kLoose) continue;
+      index_.radius_neighbors(cloud_.coords[i], radius2, 0.0f, false, neighbours_);
+      for (const Neighbor& n : neighbours_) {
+        if (mark_[n.index] == kInPiece) {
+          mark_[i] = kInPiece;
+          piece.push_back(i);
+          break;
+        }
+      }
+    }
+    for (std::size_t head = before; head < piece.size(); ++head) {
+      index_.radius_neighbors(cloud_.coords[piece[head]], radius2, 0.0f, false, neighbours_);
+      for (const Neighbor& n : neighbours_)
+        if (mark_[n.index] == kLoose) mark_[n.index] = kInPiece, piece.push_back(n.index);
+    }
+    for (uint32_t i : inliers) mark_[i] = kOutside;
+    for (uint32_t i : piece) mark_[i] = kOutside;
+    return piece.size() - before;
   }
 
   /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
@@ -600,15 +833,30 @@ class PlaneSearch {
   std::size_t count_all(const InlierTest& test) const {
     const std::size_t n = active_.index.size();
     if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
-    const auto blocks = static_cast<std::ptrdiff_t>(threads_);
+    std::vector<std::size_t> counts(threads_, 0);
+    team_.run(threads_, [&](std::size_t b) {
+      counts[b] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
+    });
     std::size_t total = 0;
-#pragma omp parallel for num_threads(threads_) schedule(static) reduction(+ : total)
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-      const std::size_t begin = n * static_cast<std::size_t>(b) / threads_;
-      const std::size_t end = n * static_cast<std::size_t>(b + 1) / threads_;
-      total += count_inliers(active_, begin, end, test);
-    }
+    for (std::size_t c : counts) total += c;
     return total;
+  }
+
+  /// Positions of the inliers in active order; blocks collected in parallel at their offsets.
+  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+    const std::size_t n = active_.index.size();
+    if (threads_ <= 1 || n < kParallelScoring) return collect_inliers(active_, test, positions);
+    std::vector<std::size_t> offsets(threads_ + 1, 0);
+    team_.run(threads_, [&](std::size_t b) {
+      offsets[b + 1] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
+    });
+    for (std::size_t b = 0; b < threads_; ++b) offsets[b + 1] += offsets[b];
+    positions.resize(offsets[threads_]);
+    team_.run(threads_, [&](std::size_t b) {
+      uint32_t* out = positions.data() + offsets[b];
+      for (std::size_t k = n * b / threads_, end = n * (b + 1) / threads_; k < end; ++k)
+        if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+    });
   }
 
   bool stop_requested() const { return stop_ && stop_(); }
@@ -641,9 +889,22 @@ class PlaneSearch {
   /// Drops the active points labelled id; the arrays are compacted in place, in order.
   void remove_labelled(int32_t id) {
     ActiveArrays& a = active_;
+    // The label look-ups jump through memory: they run in parallel, the compaction streams.
+    const std::size_t n = a.index.size();
+    leaving_.resize(n);
+    const std::size_t blocks = (n + kRemovalBlock - 1) / kRemovalBlock;
+    auto flag = [&](std::size_t b) {
+      for (std::size_t k = b * kRemovalBlock, end = std::min(n, k + kRemovalBlock); k < end; ++k)
+        leaving_[k] = result_.labels[a.index[k]] == id;
+    };
+    if (n >= kParallelScoring) {
+      team_.run(blocks, flag);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) flag(b);
+    }
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < a.index.size(); ++k) {
-      if (result_.labels[a.index[k]] == id) continue;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (leaving_[k]) continue;
       a.index[kept] = a.index[k];
       a.x[kept] = a.x[k], a.y[kept] = a.y[k], a.z[kept] = a.z[k];
       a.nx[kept] = a.nx[k], a.ny[kept] = a.ny[k], a.nz[kept] = a.nz[k];
@@ -686,7 +947,7 @@ class PlaneSearch {
   const QuarvoStop& stop_;
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
-  unsigned threads_ = 1;
+  unsigned threads_;
   struct Candidate {
     bool valid = false;
     InlierTest test{};
@@ -694,6 +955,10 @@ class PlaneSearch {
     uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
   };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
+  mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
+  std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
+  std::vector<uint8_t> mark_;              ///< per point, all zero between calls of grow_piece
+  NeighborList neighbours_;
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
   MortonCells cells_;

@@ -118,6 +118,13 @@ bool refit_plane(const PointCloud& cloud, const std::vector<uint32_t>& indices, 
 std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const SpatialIndex& index,
                                              const std::vector<uint32_t>& inliers, float radius2, unsigned threads = 1);
 
+/// Squared connection radius for the pieces of one plane: radius2, widened (up to twice the
+/// radius) where a plane is sampled so sparsely that the median inlier finds fewer than 12
+/// other inliers within it, so that gaps between the points of a sparse face (a wall seen from
+/// above) do not cut it; separate faces stay apart by gaps wider than the widened radius.
+float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
+                           float radius2);
+
 /// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
 /// rectangle in the plane that holds them.
 void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
@@ -125,6 +132,12 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
 /// RMS angle (degrees) between the members' point normals and the plane normal: a few
 /// degrees on a plane, about a third of the normal threshold on a strip cut from a curved surface.
 float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
+
+/// RMS angle (degrees) by which the members' point normals turn with their position in the
+/// plane (the part of the normals' tilt that a linear function of the position explains): about
+/// a degree on a flat face, where the normals only scatter, and a large part of the normal
+/// threshold on a strip cut from a curved surface, where they turn steadily across it.
+float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane);
 
 /// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
 /// least once with probability 1 - `probability`, at most max_iterations.

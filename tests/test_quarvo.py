@@ -201,6 +201,29 @@ def test_local_sampling_finds_a_small_plane_in_the_default_iterations(small_plan
     assert (labels[:20_000] == labels[0]).mean() > 0.99 and labels[0] != small[0]
 
 
+@pytest.fixture(scope="module")
+def floor_sparse_wall_and_pillar():
+    """A dense floor (20,000 points), a wall sampled ten times more sparsely (2,000 points, a
+    few neighbours within the connection radius) and a round pillar (6,000 points)."""
+    rng = np.random.default_rng(11)
+    floor = np.c_[rng.uniform(0, 2, 20_000), rng.uniform(0, 2, 20_000), rng.normal(0, 0.001, 20_000)]
+    wall = np.c_[rng.uniform(0, 2, 2_000), 2.3 + rng.normal(0, 0.001, 2_000), rng.uniform(0.1, 1.1, 2_000)]
+    angle, height = rng.uniform(0, 2 * np.pi, 6_000), rng.uniform(0.1, 1.1, 6_000)
+    pillar = np.c_[1 + 0.15 * np.cos(angle), 1 + 0.15 * np.sin(angle), height] + rng.normal(0, 0.001, (6_000, 3))
+    return np.vstack([floor, wall, pillar])
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_local_sampling_keeps_a_sparse_wall_whole_and_takes_no_plane_from_a_pillar(floor_sparse_wall_and_pillar,
+                                                                                   seed):
+    labels, _ = run(floor_sparse_wall_and_pillar, seed=seed, epsilon=0.004, neighbor_radius=0.08,
+                    cluster_epsilon=0.035**2, min_points=100, sampling="local")
+    wall, pillar = labels[20_000:22_000], labels[22_000:]
+    assert (labels[:20_000] == labels[0]).mean() > 0.99 and labels[0] >= 0
+    assert wall[0] >= 0 and wall[0] != labels[0] and (wall == wall[0]).mean() > 0.95
+    assert (pillar >= 0).mean() < 0.05
+
+
 @pytest.mark.parametrize("sampling", ["global", "local"])
 def test_the_result_does_not_depend_on_the_thread_count(sampling, make_room):
     scene = make_room(60_000, noise=0.002, seed=3)

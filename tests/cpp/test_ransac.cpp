@@ -229,3 +229,63 @@ TEST(PlaneSearch, TheWholeRunFindsTwoPlanesWithComputedNormals) {
   EXPECT_GT(r.elapsed_seconds, 0.0);
   EXPECT_EQ(progress.done(), progress.total());
 }
+
+// A 1 x 0.4 strip, x across it: points and normals of a cylinder of radius 0.5 around the strip's
+// long axis, of a flat face whose normals lean towards neighbouring faces near both borders
+// (as estimated normals do), and of a flat face with exact normals.
+struct TurnCase {
+  bool points_bend, normals_turn;
+  float lowest_deg, highest_deg;
+};
+
+class NormalTurn : public ::testing::TestWithParam<TurnCase> {};
+
+TEST_P(NormalTurn, CountsOnlyTurnsThatThePointsFollow) {
+  const TurnCase& c = GetParam();
+  PointCloud cloud;
+  PlaneModel plane;
+  for (int i = 0; i <= 40; ++i)
+    for (int j = 0; j <= 20; ++j) {
+      const float x = -0.2f + 0.01f * static_cast<float>(i), y = 0.05f * static_cast<float>(j);
+      const float angle = std::asin(x / 0.5f);
+      const float z = c.points_bend ? 0.5f * std::cos(angle) - 0.5f : 0.0f;
+      plane.members.push_back(static_cast<uint32_t>(cloud.size()));
+      cloud.coords.push_back({x, y, z});
+      cloud.normals.push_back(c.normals_turn ? Vec3f{std::sin(angle), 0.0f, std::cos(angle)} : Vec3f{0, 0, 1});
+    }
+  ASSERT_TRUE(refit_plane(cloud, plane.members, plane));
+  const float turn = normal_turn_deg(cloud, plane);
+  EXPECT_GE(turn, c.lowest_deg);
+  EXPECT_LE(turn, c.highest_deg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NormalTurn,
+                         ::testing::Values(TurnCase{true, true, 10.0f, 20.0f},    // curved: +-23.6 degrees
+                                           TurnCase{false, true, 0.0f, 1.0f},     // flat, normals lean
+                                           TurnCase{false, false, 0.0f, 0.0f}));  // flat and exact
+
+struct WideningCase {
+  float spacing;
+  float expected_factor;
+};
+
+class SparsePlaneRadius : public ::testing::TestWithParam<WideningCase> {};
+
+TEST_P(SparsePlaneRadius, WidensOnlyForSparsePlanes) {
+  // A square grid plane; the connection radius 0.25 holds 12 other points at spacing 0.1 and
+  // four at spacing 0.2, which needs the squared radius three times larger.
+  const WideningCase& c = GetParam();
+  PointCloud cloud;
+  std::vector<uint32_t> inliers;
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j) {
+      inliers.push_back(static_cast<uint32_t>(cloud.size()));
+      cloud.coords.push_back({c.spacing * static_cast<float>(i), c.spacing * static_cast<float>(j), 0});
+    }
+  const SpatialIndex index(cloud);
+  EXPECT_NEAR(sparse_plane_radius2(cloud, index, inliers, 0.0625f), 0.0625f * c.expected_factor, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SparsePlaneRadius,
+                         ::testing::Values(WideningCase{0.1f, 1.0f}, WideningCase{0.2f, 3.0f},
+                                           WideningCase{0.5f, 4.0f}));  // no neighbour: at most twice the radius
