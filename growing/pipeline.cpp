@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -25,10 +27,11 @@ void print_tessel_line(const std::string& text) { write_log_line("[tessel] " + t
 
 namespace {
 
-/// What a chunk hands to reconciliation, and the labels of its home points (cloud index, region).
+/// What a chunk hands to reconciliation, and its home points (their chunk-local region labels
+/// are written straight into the cloud's labels: no two chunks share a home point).
 struct ChunkOutcome {
   ChunkSummary summary;
-  std::vector<std::pair<uint32_t, int32_t>> home;
+  std::vector<uint32_t> home;
 };
 
 /// Every chunk's local cloud: the cloud indices (ascending) of the points within its ring.
@@ -69,13 +72,16 @@ class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const ChunkGrid& grid, const SegmentOptions& options,
               const std::vector<Chunk>& chunks, std::vector<std::vector<uint32_t>>& locals,
-              std::vector<ChunkOutcome>& results, TesselProgressState* progress, const CancelToken& cancel)
+              const std::vector<std::size_t>& member_counts, std::vector<ChunkOutcome>& results,
+              std::vector<int32_t>& labels, TesselProgressState* progress, const CancelToken& cancel)
       : cloud_(cloud),
         grid_(grid),
         options_(options),
         chunks_(chunks),
         locals_(locals),
+        member_counts_(member_counts),
         results_(results),
+        labels_(labels),
         progress_(progress),
         cancel_(cancel) {}
 
@@ -120,7 +126,7 @@ class ChunkRunner {
   void segment_chunk(std::size_t i) {
     if (options_.before_chunk) options_.before_chunk(i);
     const Chunk& chunk = chunks_[i];
-    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(chunk.members.size()));
+    if (progress_) progress_->start_chunk(i, static_cast<int64_t>(member_counts_[i]));
 
     // The chunk's own cloud, as a caller holding only these points would build it.
     std::vector<uint32_t> points = std::move(locals_[i]);
@@ -148,7 +154,10 @@ class ChunkRunner {
     outcome.summary.home_sums = std::move(segment.home_sums);
     for (std::size_t k = 0; k < points.size(); ++k) {
       const int32_t l = segment.labels[k];
-      if ((roles[k] & kRoleHome) != 0) outcome.home.emplace_back(points[k], l);
+      if ((roles[k] & kRoleHome) != 0) {
+        outcome.home.push_back(points[k]);
+        labels_[points[k]] = l;
+      }
       if (l >= 0 && (roles[k] & kRoleOverlap) != 0)
         outcome.summary.claims.emplace_back(points[k], static_cast<uint32_t>(l));
     }
@@ -171,7 +180,9 @@ class ChunkRunner {
   const SegmentOptions& options_;
   const std::vector<Chunk>& chunks_;
   std::vector<std::vector<uint32_t>>& locals_;
+  const std::vector<std::size_t>& member_counts_;
   std::vector<ChunkOutcome>& results_;
+  std::vector<int32_t>& labels_;
   TesselProgressState* progress_;
   const CancelToken& cancel_;
   std::size_t normal_threads_ = 1;
@@ -184,8 +195,12 @@ class ChunkRunner {
 
 }  // namespace
 
-SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
-                               TesselProgressState* progress) {
+namespace {
+
+/// Stages 1 to 5; index_for_reassignment is called only when the global hand-over runs, after
+/// the chunks' own data is gone, so a whole-cloud index made there does not add to the peak.
+SegmentResult run_stages(const PointCloud& cloud, const std::function<const SpatialIndex&()>& index_for_reassignment,
+                         const SegmentOptions& options, TesselProgressState* progress) {
   SegmentResult out;
   const std::size_t n = cloud.size();
   const CancelToken cancel(options.cancellable ? progress : nullptr);
@@ -217,8 +232,15 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   finite.clear();
   finite.shrink_to_fit();
   std::vector<std::vector<uint32_t>> locals = local_clouds(cloud.coords, grid, chunks, ring_distance(options.grow));
+  // The plan's point lists are not needed past here (each chunk's cloud is in locals).
+  std::vector<std::size_t> member_counts(chunks.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    member_counts[c] = chunks[c].members.size();
+    chunks[c].members = std::vector<uint32_t>();
+    chunks[c].home = std::vector<uint32_t>();
+  }
   std::vector<ChunkOutcome> results(chunks.size());
-  ChunkRunner(cloud, grid, options, chunks, locals, results, progress, cancel).run();
+  ChunkRunner(cloud, grid, options, chunks, locals, member_counts, results, out.labels, progress, cancel).run();
 
   std::vector<ChunkSummary> summaries;
   summaries.reserve(results.size());
@@ -238,7 +260,8 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon, worker_threads(options));
   summaries.clear();
   for (std::size_t c = 0; c < results.size(); ++c) {
-    for (const auto& [p, l] : results[c].home) out.labels[p] = l < 0 ? -1 : reconciled.merged[reconciled.first[c] + l];
+    for (uint32_t p : results[c].home)
+      if (out.labels[p] >= 0) out.labels[p] = reconciled.merged[reconciled.first[c] + out.labels[p]];
     results[c].home.clear();
     results[c].home.shrink_to_fit();
   }
@@ -252,7 +275,7 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   if (options.global_reassign && !cancel.requested()) {
     // Clusters are numbered after every reconciled region, as a caller holding only the
     // leftovers' neighbourhood numbers them.
-    reassign_neighbourhood(cloud, index, out.labels, regions, reconciled.sums, options.grow,
+    reassign_neighbourhood(cloud, index_for_reassignment(), out.labels, regions, reconciled.sums, options.grow,
                            static_cast<int32_t>(regions.size()), cancel, worker_threads(options));
   }
   if (options.planes_only) {
@@ -270,6 +293,14 @@ SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& inde
   return out;
 }
 
+}  // namespace
+
+SegmentResult run_segmentation(const PointCloud& cloud, const SpatialIndex& index, const SegmentOptions& options,
+                               TesselProgressState* progress) {
+  return run_stages(
+      cloud, [&index]() -> const SpatialIndex& { return index; }, options, progress);
+}
+
 SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions& options,
                                           TesselProgressState* progress) {
   const auto start = std::chrono::steady_clock::now();
@@ -279,9 +310,15 @@ SegmentResult segment_planar_regions_core(PointCloud cloud, const SegmentOptions
   const std::vector<uint32_t> order = morton_order(cloud.coords, threads);
   cloud.coords = gather(cloud.coords, order, threads);
   if (options.provided_normals) cloud.normals = gather(cloud.normals, order, threads);
-  // Every query of the run is at the neighbour radius: the index grids the points for it.
-  const SpatialIndex index(cloud, options.grow.neighbor_radius2(), threads);
-  SegmentResult result = run_segmentation(cloud, index, options, progress);
+  // The global hand-over queries at the neighbour radius only: its index grids the points for it.
+  std::unique_ptr<SpatialIndex> index;
+  SegmentResult result = run_stages(
+      cloud,
+      [&]() -> const SpatialIndex& {
+        index = std::make_unique<SpatialIndex>(cloud, options.grow.neighbor_radius2(), threads);
+        return *index;
+      },
+      options, progress);
   result.labels = scatter_back(result.labels, order, threads);
   result.cancelled = progress != nullptr && progress->cancelled();
   result.elapsed_seconds = seconds_since(start);
