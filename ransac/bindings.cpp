@@ -88,7 +88,7 @@ of the 16 nearest points, scaled to the spacing of an even planar grid) and the 
 distance to the plane of those 16 points, lower quartile of the sample, so trees and edges
 do not count). Distances are in the cloud's unit. Deterministic for a cloud, size and seed.
 
-params: epsilon = max(3 noise, spacing / 2), neighbor_radius = 3 spacing, cluster_epsilon =
+params: epsilon = max(3 noise, spacing / 2), neighbor_radius = max(3 spacing, 8 noise), cluster_epsilon =
 (2.5 spacing)^2 (squared), min_points = max(80, points / 5000) (at most points / 20, at least
 3), sampling "local"; pass it to segment_planes as it is or with changes.
 stats: spacing, noise, sample_size_used, seed, seconds.

@@ -977,7 +977,8 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
   const float spacing = out.measure.spacing;
   if (spacing > 0.0f) {
     p.epsilon = std::max(3.0f * out.measure.noise, 0.5f * spacing);
-    p.neighbor_radius = 3.0f * spacing;
+    // Normals from too few spacings of a noisy scan scatter so much that every piece looks bent.
+    p.neighbor_radius = std::max(3.0f * spacing, 8.0f * out.measure.noise);
     p.cluster_epsilon = (2.5f * spacing) * (2.5f * spacing);
   } else {
     p.neighbor_radius = std::sqrt(p.epsilon);

@@ -172,7 +172,7 @@ struct QuarvoProposal {
 };
 
 /// Proposes parameters from a seeded sample of the finite points (see measure_cloud): inlier
-/// distance max(3 noise, spacing / 2), normals within 3 spacings, clusters joined within 2.5
+/// distance max(3 noise, spacing / 2), normals within max(3 spacings, 8 noises), clusters joined within 2.5
 /// spacings, min_points max(80, points / 5000) (at most a twentieth of the points, at least 3).
 /// Without a measurable spacing the distances keep their defaults.
 QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);

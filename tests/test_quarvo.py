@@ -328,7 +328,11 @@ def test_proposal_without_a_measurable_scale_keeps_the_defaults(coords):
     assert info["num_planes"] == 0 and (labels == -1).all()
 
 
-def test_proposal_finds_the_room(noisy_room):
-    params, _ = quarvo.propose_params(noisy_room.coords)
-    labels, info = run(noisy_room.coords, **params)
-    assert plane_metrics(noisy_room.labels, labels, min_segment_points=80)["f1@0.5"] >= 0.9
+@pytest.mark.parametrize("noise", [0.003, 0.04])
+def test_proposal_finds_the_room(make_room, noisy_room, noise):
+    # At 0.04 the noise is close to the point spacing: normals over three spacings point anywhere.
+    room = noisy_room if noise == 0.003 else make_room(100_000, noise=noise, seed=1)
+    params, stats = quarvo.propose_params(room.coords)
+    assert params["neighbor_radius"] >= 3 * stats["spacing"] * (1 - 1e-6)
+    labels, info = run(room.coords, **params)
+    assert plane_metrics(room.labels, labels, min_segment_points=80)["f1@0.5"] >= (0.9 if noise < 0.01 else 0.6)
