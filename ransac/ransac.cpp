@@ -473,21 +473,57 @@ constexpr std::size_t kLevelProbes = 256;
 constexpr std::size_t kHitProbes = 64;
 }  // namespace
 
+void MortonCells::set_box(const BoundingBox& box) {
+  low[0] = box.min.x, low[1] = box.min.y, low[2] = box.min.z;
+  const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
+                                static_cast<double>(box.max.z) - box.min.z, 0.0});
+  scale = span > 0 ? 2097151.0 / span : 0.0;
+}
+
+uint64_t MortonCells::code(std::size_t k) const {
+  if (stride <= 1) return codes[k];
+  return k % stride == 0 ? codes[k / stride] : code_from_coordinates(k);
+}
+
+uint64_t MortonCells::code_from_coordinates(std::size_t k) const {
+  // The same arithmetic as morton_codes over the box.
+  const double q[3] = {(x[k] - low[0]) * scale, (y[k] - low[1]) * scale, (z[k] - low[2]) * scale};
+  uint64_t c[3];
+  for (int a = 0; a < 3; ++a) c[a] = static_cast<uint64_t>(std::clamp(q[a], 0.0, 2097151.0));
+  return morton_code(c[0], c[1], c[2]);
+}
+
+std::size_t MortonCells::first_at_least(uint64_t value) const {
+  if (stride <= 1) return static_cast<std::size_t>(std::lower_bound(codes.begin(), codes.end(), value) - codes.begin());
+  // The stored codes narrow it to one stride; the codes in it are made on the fly.
+  const auto j = static_cast<std::size_t>(std::lower_bound(codes.begin(), codes.end(), value) - codes.begin());
+  std::size_t lo = j == 0 ? 0 : (j - 1) * stride + 1;
+  std::size_t hi = std::min(j * stride, positions);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (code(mid) < value) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void MortonCells::cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const {
   if (level == 0) {
-    first = 0, last = codes.size();
+    first = 0, last = size();
     return;
   }
   const uint32_t shift = 3 * (kMortonLevels - std::min(level, kMortonLevels));
-  const uint64_t low = (codes[k] >> shift) << shift;
-  const uint64_t high = low + (uint64_t{1} << shift);  // codes use 63 bits: no overflow
-  first = static_cast<std::size_t>(std::lower_bound(codes.begin(), codes.end(), low) - codes.begin());
-  last = static_cast<std::size_t>(
-      std::lower_bound(codes.begin() + static_cast<std::ptrdiff_t>(first), codes.end(), high) - codes.begin());
+  const uint64_t low_code = (code(k) >> shift) << shift;
+  const uint64_t high = low_code + (uint64_t{1} << shift);  // codes use 63 bits: no overflow
+  first = first_at_least(low_code);
+  last = first_at_least(high);
 }
 
 uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
-  const std::size_t n = codes.size();
+  const std::size_t n = size();
   if (n == 0) return 0;
   const std::size_t probes = std::min(n, kLevelProbes);
   std::vector<float> populations(probes);
@@ -505,7 +541,7 @@ uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
 }
 
 double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const {
-  const std::size_t n = codes.size(), m = inliers.size();
+  const std::size_t n = size(), m = inliers.size();
   if (m < 3 || n < 3) return 0.0;
   const std::size_t probes = std::min(m, kHitProbes);
   double sum = 0.0;
@@ -578,6 +614,8 @@ void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<
 
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
+/// Below this many members a plane's measures run on one thread.
+constexpr std::size_t kParallelMeasure = 16384;
 /// Active positions per item of the parallel removal pass.
 constexpr std::size_t kRemovalBlock = 65536;
 /// Temporary label of a curved piece while it leaves the active set.
@@ -613,11 +651,22 @@ class PlaneSearch {
     for (uint32_t i = 0; i < cloud.size(); ++i)
       if (is_finite(cloud.coords[i])) active_.index.push_back(i);
     if (params.sampling == Sampling::Local) {
-      const std::vector<uint64_t> codes = morton_codes(cloud.coords);
-      std::stable_sort(active_.index.begin(), active_.index.end(),
-                       [&codes](uint32_t a, uint32_t b) { return codes[a] < codes[b]; });
-      cells_.codes.resize(active_.index.size());
-      for (std::size_t k = 0; k < active_.index.size(); ++k) cells_.codes[k] = codes[active_.index[k]];
+      const BoundingBox box = bounding_box(cloud.coords);
+      const std::vector<uint64_t> codes = morton_codes(cloud.coords, box, threads_);
+      // Halves sorted side by side and merged, both stably: the order of one stable sort.
+      const auto before = [&codes](uint32_t a, uint32_t b) { return codes[a] < codes[b]; };
+      const auto middle = active_.index.begin() + static_cast<std::ptrdiff_t>(active_.index.size() / 2);
+      for_each_item(2, active_.index.size() >= kParallelScoring ? threads_ : 1u, [&](std::size_t half) {
+        if (half == 0) {
+          std::stable_sort(active_.index.begin(), middle, before);
+        } else {
+          std::stable_sort(middle, active_.index.end(), before);
+        }
+      });
+      std::inplace_merge(active_.index.begin(), middle, active_.index.end(), before);
+      // Only every kSparseStride-th code is kept; the others are made from the active arrays.
+      cells_.set_box(box);
+      cells_.stride = kSparseStride;
     }
     active_.rebuild(cloud);
     rebuild_sparse();
@@ -683,10 +732,24 @@ class PlaneSearch {
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
-      measure_plane_members(cloud_, plane);
-      if (local && !cloud_.normals.empty() &&
-          (normal_spread_deg(cloud_, plane) > 0.5f * params_.normal_threshold_deg ||
-           normal_turn_deg(cloud_, plane) > 0.125f * params_.normal_threshold_deg)) {
+      // The three measures read the plane and write apart: they run side by side.
+      const bool judge = local && !cloud_.normals.empty();
+      float spread = 0.0f, turn = 0.0f;
+      const auto measure = [&](std::size_t item) {
+        if (item == 0) {
+          if (judge) turn = normal_turn_deg(cloud_, plane);
+        } else if (item == 1) {
+          measure_plane_members(cloud_, plane);
+        } else if (judge) {
+          spread = normal_spread_deg(cloud_, plane);
+        }
+      };
+      if (threads_ > 1 && plane.members.size() >= kParallelMeasure) {
+        team_.run(3, measure);
+      } else {
+        for (std::size_t item = 0; item < 3; ++item) measure(item);
+      }
+      if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg)) {
         set_aside(plane.members);
         continue;
       }
@@ -908,12 +971,10 @@ class PlaneSearch {
       a.index[kept] = a.index[k];
       a.x[kept] = a.x[k], a.y[kept] = a.y[k], a.z[kept] = a.z[k];
       a.nx[kept] = a.nx[k], a.ny[kept] = a.ny[k], a.nz[kept] = a.nz[k];
-      if (!cells_.codes.empty()) cells_.codes[kept] = cells_.codes[k];
       ++kept;
     }
     for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(kept);
     a.index.resize(kept);
-    if (!cells_.codes.empty()) cells_.codes.resize(kept);
     rebuild_sparse();
   }
 
@@ -938,6 +999,10 @@ class PlaneSearch {
       s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
       s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
     }
+    cells_.positions = a.index.size();
+    cells_.x = a.x.data(), cells_.y = a.y.data(), cells_.z = a.z.data();
+    cells_.codes.resize(count);
+    for (std::size_t j = 0; j < count; ++j) cells_.codes[j] = cells_.code_from_coordinates(j * kSparseStride);
   }
 
   const PointCloud& cloud_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cloud_measure.hpp"
+#include "common/geometry.hpp"
 #include "common/point_cloud.hpp"
 #include "common/progress.hpp"
 #include "common/spatial_index.hpp"
@@ -149,9 +150,27 @@ uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probabi
 
 /// Active points in Morton order for the local draw: the cell of level L around a point holds
 /// the points whose codes share the top 3L bits, a contiguous range.
+/// The codes are either all stored, or (to save memory) stored for every `stride`-th position
+/// only and made for the others from their coordinates over the box the codes were made in.
 struct MortonCells {
-  std::vector<uint64_t> codes;  ///< ascending
+  std::vector<uint64_t> codes;  ///< ascending; with stride > 1 the codes of positions 0, stride, ...
   uint32_t deepest = 0;         ///< levels 0 (the whole cloud) .. deepest are drawn from
+  std::size_t stride = 1;
+  std::size_t positions = 0;                             ///< with stride > 1: how many points are in order
+  const float *x = nullptr, *y = nullptr, *z = nullptr;  ///< with stride > 1: their coordinates
+  double low[3] = {0.0, 0.0, 0.0};                       ///< the box's lower corner
+  double scale = 0.0;                                    ///< 2^21 - 1 over the box's largest side
+
+  /// Takes the frame of the codes from the box of the points.
+  void set_box(const BoundingBox& box);
+  /// Points in order.
+  std::size_t size() const { return stride > 1 ? positions : codes.size(); }
+  /// Code of position k.
+  uint64_t code(std::size_t k) const;
+  /// Code of position k made from its coordinates (stride > 1).
+  uint64_t code_from_coordinates(std::size_t k) const;
+  /// First position whose code is at least `value` (size() when none).
+  std::size_t first_at_least(uint64_t value) const;
 
   /// [first, last) positions of the points in the level-L cell of position k.
   void cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/spatial_order.hpp"
 #include "ransac/ransac.hpp"
 
 using namespace planeseg;
@@ -166,6 +168,47 @@ TEST(LocalDraw, HitProbabilityFollowsTheLocalShareOfThePlane) {
   EXPECT_NEAR(cells.hit_probability(plane), 100.0 / 800.0 * (99.0 / 800) * (99.0 / 800), 1e-12);
   EXPECT_EQ(cells.hit_probability({1, 2}), 0.0);
 }
+
+class StridedCells : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StridedCells, KeepingEveryStrideThCodeGivesTheSameCells) {
+  // Clustered points (several share a code) in code order, with every code stored and with
+  // every stride-th stored and the others made from the coordinates.
+  std::vector<Vec3f> coords;
+  for (int i = 0; i < 700; ++i) {
+    const float u = static_cast<float>((i * 37) % 101) * 0.013f, v = static_cast<float>((i * 53) % 89) * 0.021f;
+    coords.push_back({u * u, v, (i % 3 == 0) ? 0.0f : u * v});
+  }
+  const BoundingBox box = bounding_box(coords);
+  const std::vector<uint64_t> codes = morton_codes(coords, box);
+  std::vector<uint32_t> order(coords.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return codes[a] < codes[b]; });
+  MortonCells full, strided;
+  std::vector<float> x, y, z;
+  for (uint32_t i : order)
+    full.codes.push_back(codes[i]), x.push_back(coords[i].x), y.push_back(coords[i].y), z.push_back(coords[i].z);
+  strided.set_box(box);
+  strided.stride = GetParam();
+  strided.positions = order.size();
+  strided.x = x.data(), strided.y = y.data(), strided.z = z.data();
+  for (std::size_t k = 0; k < order.size(); k += strided.stride)
+    strided.codes.push_back(strided.code_from_coordinates(k));
+  ASSERT_EQ(strided.size(), full.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ASSERT_EQ(strided.code(k), full.code(k));
+    for (uint32_t level = 0; level <= 21; level += 3) {
+      std::size_t f0, l0, f1, l1;
+      full.cell(k, level, f0, l0);
+      strided.cell(k, level, f1, l1);
+      ASSERT_EQ(f1, f0);
+      ASSERT_EQ(l1, l0);
+    }
+  }
+  EXPECT_EQ(strided.deepest_level_holding(20), full.deepest_level_holding(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, StridedCells, ::testing::Values(2, 16, 1000));
 
 TEST(LargestInlierCluster, TheSameSetForAnyThreadCount) {
   PointCloud cloud;
