@@ -40,7 +40,21 @@ struct CloudMeasure {
 /// index must be built over cloud. Deterministic for a cloud, sample size and seed.
 CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, uint32_t sample_size, uint32_t seed);
 
+/// The same over the given sample of finite rows.
+CloudMeasure measure_sample(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& sample);
+
 /// The same over an index of its own, freed before returning.
 CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
+
+/// Scatter of the cloud about its planes at the scale of cubic cells of the given side (a grid
+/// anchored at the finite points' minimum corner): in each cell the plane is fitted to all its
+/// points, then again to those within three robust deviations (1.4826 x the median absolute
+/// distance) of that plane, and the cell's noise is their RMS distance to it, corrected for
+/// the fit (sqrt(smallest scatter / (points - 3))); the q-quantile of that over the sampled
+/// rows, each taking the cell it falls in. Cells with fewer than 8 such points, or whose points
+/// lie along a line (spread across under 15 % of the side), are left out. Over a larger area
+/// than a few neighbours, it counts what makes a whole surface rough (a stereo camera's depth
+/// steps, ripples) besides the scatter between neighbouring points. 0 when no cell qualifies.
+float cell_noise(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& sample, float side, double q);
 
 }  // namespace planeseg

@@ -27,7 +27,8 @@ from planeseg import cli  # noqa: E402
 
 # The module's defaults for the keys the hand-tuned sets leave out, so that the proposal does
 # not fill them in.
-HAND_TUNED = ["epsilon_multiplier=3", "max_dist_from_cent=50", "seed=1", "thinning_voxel=0", "noise=0"]
+HAND_TUNED = ["epsilon_multiplier=3", "max_dist_from_cent=50", "seed=1", "thinning_voxel=0", "noise=0",
+              "min_plane_rms=0"]
 
 SCANS = {
     # indoor laser scan, metres: points 1 to 30 cm apart (rings), a few mm of noise

@@ -448,10 +448,12 @@ py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_
   params["seed"] = seed;
   params["thinning_voxel"] = proposal.thinning_voxel;
   params["noise"] = proposal.noise;
+  params["min_plane_rms"] = proposal.min_plane_rms;
   const CloudMeasure& m = proposal.measure;
   py::dict stats;
   stats["spacing"] = m.spacing;
-  stats["noise"] = m.noise;
+  stats["noise"] = std::max(m.noise, proposal.cell_noise);
+  stats["noise_nearest"] = m.noise;
   stats["spacing_upper"] = m.spacing_upper;
   stats["extent"] = m.extent;
   stats["finite_points"] = m.finite_points;
@@ -525,7 +527,10 @@ leftover cluster; True: only labels whose points fit one plane within the cloud'
 renumbered densely; leftover clusters, curved facets, scatter volumes and regions that bend
 and cannot be split into planar pieces become -1), noise (0: unknown; the scan's noise, a
 distance: planes_only then keeps no label whose RMS distance to its plane exceeds twice it,
-giving up a label's farthest points first) and thinning_voxel (0: off; a cube side: the cloud
+giving up a label's farthest points first, takes every region as at least that rough and
+merges touching planes while their union is within twice it), min_plane_rms (0: planes_only
+drops labels whose RMS is under it, the layers of identical depth of a camera that quantises
+depth) and thinning_voxel (0: off; a cube side: the cloud
 is segmented thinned to one point per cube (its lowest by x, then y, then z), and every other point takes its cube
 point's label when it lies within the plane tolerance of that label's plane, else -1; where
 a scan is far denser than its neighbour radius needs, queries then stay small; a thinning
@@ -566,24 +571,27 @@ constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=500
 
 Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
 measured on a seeded sample of up to sample_size finite points and of at most one row in
-fifty, but at least 10,000 points or all of them (rows with NaN or inf are ignored), so it
+fifty, but at least 5,000 points or all of them (rows with NaN or inf are ignored), so it
 works in any unit: spacing (median radius of the 16 nearest points, scaled to
 the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
-sparse parts of an uneven scan) and noise (RMS distance to the plane of those 16 points,
+sparse parts of an uneven scan), noise_nearest (RMS distance to the plane of those 16 points,
 lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
-scan line are left out). Deterministic for a cloud,
-sample size and seed.
+scan line are left out) and noise (the scan's noise at the scale planes_only judges planes
+at: in cubes of twice the neighbour radius, anchored at the cloud's minimum corner, the RMS
+distance to the plane refitted without the points beyond 3 x 1.4826 median absolute
+distances, lower quartile over the sampled points, cubes of under 8 such points or along a
+line left out; at least noise_nearest). Deterministic for a cloud, sample size and seed.
 
-params: epsilon = max(spacing_upper, 3 noise) (the split voxel 1.1547 epsilon bridges the
-sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane
-tolerance epsilon * epsilon_multiplier is max(4 noise, spacing / 10), at most 3 epsilon,
+params: epsilon = max(spacing_upper, 3 noise_nearest) (the split voxel 1.1547 epsilon bridges
+the sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane
+tolerance epsilon * epsilon_multiplier is max(4 noise_nearest, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
-diagonal, planes_only True, seed, noise = max(noise, spacing / 40) (a quarter of the plane
-tolerance) and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
+diagonal, planes_only True, seed, noise = max(noise, spacing / 40), min_plane_rms = a tenth
+of noise_nearest, and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
 a query on a surface returns at most about 512 points however dense the scan is there. A cloud that cannot be measured (no, one or only
-identical points) gets the defaults with neighbor_radius sqrt(epsilon), noise and
-thinning_voxel 0. Override single keys before passing it on.
-stats: spacing, noise, spacing_upper, extent (diagonal of the box of the finite points),
+identical points) gets the defaults with neighbor_radius sqrt(epsilon), noise, min_plane_rms
+and thinning_voxel 0. Override single keys before passing it on.
+stats: spacing, noise, noise_nearest, spacing_upper, extent (diagonal of the box of the finite points),
 finite_points, sample_size_used, seed, seconds.
 )doc";
 

@@ -281,6 +281,7 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
   if (options.planes_only) {
     PlaneCheckOptions check;
     check.scan_noise = options.noise.value_or(0.0f);
+    check.min_plane_rms = options.min_plane_rms;
     keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow, check);
   }
   out.planes = plane_table(cloud.coords, out.labels);

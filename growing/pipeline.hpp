@@ -36,6 +36,9 @@ struct SegmentOptions {
   /// The scan's noise (a distance): planes_only keeps no plane whose RMS exceeds
   /// cloud_noise_factor times it. Absent, the noise of the regions' own cells serves.
   std::optional<float> noise;
+  /// planes_only drops every label whose RMS distance to its plane is under this: on a camera
+  /// that quantises depth, a layer of identical depth is not a surface. 0 keeps them.
+  float min_plane_rms = 0.0f;
   /// Called on the worker thread before each chunk is segmented (a test hook for failures).
   std::function<void(std::size_t chunk)> before_chunk;
 };
@@ -54,6 +57,7 @@ void visit_segment_keys(SegmentOptions& o, Visitor&& visit) {
   visit("cancellable", o.cancellable);
   visit("thinning_voxel", o.thinning_voxel);
   visit("noise", o.noise);
+  visit("min_plane_rms", o.min_plane_rms);
 }
 
 struct SegmentResult {

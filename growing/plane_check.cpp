@@ -403,6 +403,7 @@ std::vector<std::vector<uint32_t>> members_by_label(const std::vector<int32_t>& 
 std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels,
                                           std::size_t count, std::vector<double> noise2, double cloud_noise2,
                                           double cell_side, const PlaneCheckOptions& options) {
+  const bool scan_noise_known = options.scan_noise > 0.0;
   if (count < 2) return noise2;
   Vec3d lo = Vec3d::Constant(std::numeric_limits<double>::max()), hi = -lo;
   for (std::size_t p = 0; p < labels.size(); ++p) {
@@ -447,8 +448,10 @@ std::vector<double> merge_touching_planes(const std::vector<Vec3f>& coords, std:
     const uint32_t b = groups.find(static_cast<uint32_t>(pair & 0xffffffffu));
     if (a == b) continue;
     const double local2 = std::max(noise2[a], noise2[b]);
-    const double bound =
-        std::min(options.rms_factor * std::sqrt(local2), options.cloud_noise_factor * std::sqrt(cloud_noise2));
+    // With a known scan noise, a union within the bound every kept plane is held to is one plane.
+    const double bound = scan_noise_known ? options.cloud_noise_factor * std::sqrt(cloud_noise2)
+                                          : std::min(options.rms_factor * std::sqrt(local2),
+                                                     options.cloud_noise_factor * std::sqrt(cloud_noise2));
     if (union_rms(moments[a], moments[b]) > bound) continue;
     groups.unite(a, b);
     const uint32_t root = groups.find(a), other = root == a ? b : a;
@@ -589,12 +592,14 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
 }
 
 std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, double max_rms,
-                            std::size_t min_points) {
+                            std::size_t min_points, double min_rms) {
   int32_t largest = -1;
   for (int32_t l : labels) largest = std::max(largest, l);
   const std::size_t count = static_cast<std::size_t>(largest + 1);
   std::vector<std::vector<uint32_t>> members = members_by_label(labels, count);
-  const double bound2 = max_rms * max_rms;
+  // A label over 95 % of the bound is cut to that, not left on the bound's edge: the noise is
+  // a sampled measurement, and one taken a few percent lower should still find it within.
+  const double target2 = 0.95 * 0.95 * max_rms * max_rms;
   std::vector<std::pair<double, uint32_t>> residuals;
   for (std::size_t l = 0; l < count; ++l) {
     std::vector<uint32_t>& points = members[l];
@@ -605,7 +610,11 @@ std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_
       Moments m;
       for (uint32_t p : points) m.add(to_double(coords[p]) - origin);
       const Fit plane = fit(m);
-      if (plane.spread[0] <= bound2 * m.count) break;
+      if (plane.spread[0] < min_rms * min_rms * m.count) {
+        points.clear();
+        break;
+      }
+      if (plane.spread[0] <= target2 * m.count) break;
       residuals.clear();
       for (uint32_t p : points) {
         const double h = plane.normal.dot(to_double(coords[p]) - origin - plane.centroid);
@@ -616,7 +625,7 @@ std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_
       std::size_t keep = 0;
       for (std::size_t k = 0; k < residuals.size(); ++k) {
         sum += residuals[k].first;
-        if (sum > bound2 * static_cast<double>(k + 1)) break;
+        if (sum > target2 * static_cast<double>(k + 1)) break;
         keep = k + 1;
       }
       points.clear();
@@ -656,6 +665,11 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
   }
   const double cloud_noise2 = options.scan_noise > 0.0 ? options.scan_noise * options.scan_noise : median(cell_noise);
   out.cloud_noise = std::sqrt(cloud_noise2);
+  // A known scan noise is what any plane of the scan shows at the cells' scale: a region that
+  // holds one layer of a surface the camera quantised in depth looks smoother on its own cells,
+  // but is judged, banded and merged as the surface it is part of.
+  if (options.scan_noise > 0.0)
+    for (double& n2 : noise2) n2 = std::max(n2, cloud_noise2);
 
   // Second pass: keep, split or drop; kept points get their new labels right away.
   std::vector<int32_t> relabel(labels.size(), -1);
@@ -705,7 +719,8 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
                                                                  kept_noise2, cloud_noise2, cell_side, options);
   adopt_given_up_points(coords, labels, given_up, plane_noise2, cell_side, options);
   // Merging and adopted points can lift a plane's RMS over what a plane of this cloud may have.
-  out.num_planes = limit_plane_rms(coords, labels, options.cloud_noise_factor * out.cloud_noise, params.tau);
+  out.num_planes =
+      limit_plane_rms(coords, labels, options.cloud_noise_factor * out.cloud_noise, params.tau, options.min_plane_rms);
   return out;
 }
 

@@ -39,6 +39,7 @@ struct PlaneCheckOptions {
   float min_piece_width_cells = 2.5f;  ///< a piece split off a bent region, at least this wide
   float min_share = 0.8f;              ///< share of a plane's points that must lie within the band
   double scan_noise = 0.0;             ///< the scan's noise when known; 0: the regions' cells tell it
+  double min_plane_rms = 0.0;          ///< labels with an RMS under this are depth layers, not planes
 };
 
 struct PlaneCheckResult {
@@ -62,8 +63,10 @@ PlaneCheckResult keep_planes_only(const std::vector<Vec3f>& coords, std::vector<
 /// Holds every label's RMS distance to its least-squares plane at or under max_rms: a label
 /// above it gives up its points farthest from its plane (they become -1) until its refitted
 /// plane is within it; a label left with fewer than min_points points becomes -1 whole. The
-/// labels are then renumbered densely in order. Returns the number of labels left.
+/// labels are then renumbered densely in order. A label whose RMS is under min_rms becomes -1
+/// too (a layer of identical depth that a camera's quantisation made, not a surface). Returns
+/// the number of labels left.
 std::size_t limit_plane_rms(const std::vector<Vec3f>& coords, std::vector<int32_t>& labels, double max_rms,
-                            std::size_t min_points);
+                            std::size_t min_points, double min_rms = 0.0);
 
 }  // namespace planeseg

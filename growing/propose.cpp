@@ -16,22 +16,37 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
   // and keeps the measurement a small part of the segmentation it proposes for.
   const std::size_t share = std::max<std::size_t>(cloud.size() / 50, kMinSample);
   const auto used = static_cast<uint32_t>(std::min<std::size_t>(sample_size, share));
-  out.measure = measure_cloud(cloud, used, seed);
+  const std::vector<uint32_t> sample = seeded_sample(cloud.coords, used, seed);
+  {
+    const SpatialIndex index(cloud);
+    out.measure = measure_sample(cloud, index, sample);
+  }
   GrowParams& p = out.grow;
   const CloudMeasure& m = out.measure;
   if (m.spacing > 0.0f) {
+    // The scan's noise at the scale the planes-only check judges planes at: its cells of twice
+    // the neighbour radius. A stereo camera's depth steps or a gently rippled surface make a
+    // plane of that size rougher than the 16 nearest points show.
+    const float radius = kNeighbourSpacings * m.spacing;
+    // Two thousand cells tell the quartile within a few percent; more cost a pass over their points.
+    const std::vector<uint32_t> cell_sample(
+        sample.begin(),
+        sample.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(sample.size(), kCellSample)));
+    out.cell_noise = cell_noise(cloud.coords, cell_sample, 2.0f * radius, 0.25);
+    const float noise = m.noise;
+    out.min_plane_rms = 0.1f * m.noise;
     // Where an uneven cloud is sparse its points are up to spacing_upper apart: the split voxel
     // (1.1547 epsilon) must bridge that gap or planes there shatter into pieces below tau.
     const float sparse = std::max(m.spacing, m.spacing_upper);
-    p.epsilon = std::max(sparse, 3.0f * m.noise);
+    p.epsilon = std::max(sparse, 3.0f * noise);
     // Four typical spacings: about fifty neighbours on a typical surface. Sparse parts up to
     // four spacings apart still connect, and the split voxel above bridges their gaps; a radius
     // fitted to the sparse parts would cost as much again on every dense surface.
-    p.neighbor_radius = 4.0f * m.spacing;
+    p.neighbor_radius = radius;
     // The plane tolerance follows the noise, not the spacing: on an aerial scan with points
     // metres apart and centimetres of noise, 3 epsilon would take in tree trunks and kerbs.
-    out.noise = std::max(m.noise, 0.025f * m.spacing);
-    const float tolerance = 4.0f * out.noise;
+    out.noise = std::max(std::max(noise, out.cell_noise), 0.025f * m.spacing);
+    const float tolerance = 4.0f * std::max(noise, 0.025f * m.spacing);
     p.epsilon_multiplier = std::min(3.0f, tolerance / p.epsilon);
     // A disc of the neighbour radius holds pi (r / side)^2 cubes: thinned to one point per
     // cube, no surface returns more than kMaxSurfaceNeighbours points to a query. Where the scan

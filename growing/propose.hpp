@@ -13,7 +13,13 @@ namespace planeseg {
 
 /// The proposal measures at most one row in fifty, but never fewer than this many points (or
 /// the whole cloud when it is smaller).
-constexpr std::size_t kMinSample = 10000;
+constexpr std::size_t kMinSample = 5000;
+
+/// The sampled rows whose cells measure the noise at the plane check's scale.
+constexpr std::size_t kCellSample = 2000;
+
+/// The proposed neighbour radius in typical spacings.
+constexpr float kNeighbourSpacings = 4.0f;
 
 /// Neighbours per query on a densely sampled surface that the thinning allows.
 constexpr float kMaxSurfaceNeighbours = 512.0f;
@@ -27,6 +33,12 @@ struct TesselProposal {
   /// The noise planes_only measures the planes' RMS against (the measured noise, at least the
   /// quarter of the plane tolerance that the spacing floors); 0 when unmeasured.
   float noise = 0.0f;
+  /// The scatter about the planes of cells of twice the neighbour radius (see cell_noise); the
+  /// proposal takes the larger of it and the scatter about the 16 nearest points (measure.noise).
+  float cell_noise = 0.0f;
+  /// A tenth of the 16 nearest points' noise: planes_only drops labels smoother than that (a
+  /// layer of identical depth on a camera that quantises it). 0 for a cloud without noise.
+  float min_plane_rms = 0.0f;
   double seconds = 0.0;  ///< wall time of the measurement and the proposal
 };
 

@@ -104,7 +104,9 @@ def segment_planar_regions(
     "refine_unassigned"), "planes_only" (False; True keeps only labels that are planes, the
     rest -1), "cancellable" (False; True: a cancel request on progress stops the run within a
     fraction of a second and the labels found so far return, "cancelled" True), "noise" (the
-    scan's noise: planes_only keeps no label with an RMS over twice it), "thinning_voxel" (0;
+    scan's noise: planes_only keeps no label with an RMS over twice it and judges every region
+    as at least that rough), "min_plane_rms" (0; planes_only drops labels smoother than it:
+    layers of identical depth), "thinning_voxel" (0;
     a cube side: the cloud is segmented thinned to one point per cube, the others take its
     label within the plane tolerance; skipped when it would keep nine points in ten).
     Rows with NaN or inf keep -1 and count in "num_unassigned". The labels do not depend on
@@ -183,16 +185,19 @@ def propose_params(
 ) -> tuple[dict[str, float | int | bool], dict[str, float | int]]:
     """A complete params dict for segment_planar_regions from the cloud's own scale.
 
-    params: "neighbor_radius" (4 x spacing), "epsilon" (max(spacing_upper, 3 x noise)),
-    "epsilon_multiplier" (plane tolerance max(4 x noise, spacing / 10) over epsilon, at most 3),
+    params: "neighbor_radius" (4 x spacing), "epsilon" (max(spacing_upper, 3 x noise_nearest)),
+    "epsilon_multiplier" (plane tolerance max(4 x noise_nearest, spacing / 10) over epsilon, at
+    most 3),
     "tau" (max(80, points / 5000)), "alpha_deg" (27),
     "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed", "thinning_voxel"
     (neighbor_radius x sqrt(pi / 512): at most about 512 points per query on a surface) and
-    "noise" (max(noise, spacing / 40)).
-    stats: "spacing", "noise", "spacing_upper", "extent", "finite_points",
-    "sample_size_used", "seed", "seconds". The sample holds up to sample_size points and at
-    most one row in fifty, but at least 10,000 points (or all). Rows with NaN or inf are ignored; deterministic for
-    a cloud, sample size and seed; any unit.
+    "noise" (max(noise, spacing / 40)) and "min_plane_rms" (noise_nearest / 10).
+    stats: "spacing", "noise" (the scatter about the planes of cubes of twice the neighbour
+    radius, their outliers left out, lower quartile; at least noise_nearest), "noise_nearest"
+    (the same about the plane of the 16 nearest points), "spacing_upper", "extent",
+    "finite_points", "sample_size_used", "seed", "seconds". The sample holds up to sample_size
+    points and at most one row in fifty, but at least 5,000 points (or all). Rows with NaN or
+    inf are ignored; deterministic for a cloud, sample size and seed; any unit.
     """
     ...
 

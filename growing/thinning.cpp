@@ -98,7 +98,7 @@ SegmentResult segment_planar_regions_thinned(PointCloud cloud, const SegmentOpti
   // Points that joined on the tolerance may lift a plane's RMS over the bound of planes_only.
   if (options.planes_only && options.noise && *options.noise > 0.0f)
     limit_plane_rms(cloud.coords, result.labels, PlaneCheckOptions().cloud_noise_factor * *options.noise,
-                    options.grow.tau);
+                    options.grow.tau, options.min_plane_rms);
   result.planes = plane_table(cloud.coords, result.labels);
   result.num_unassigned = static_cast<std::size_t>(
       std::count_if(result.labels.begin(), result.labels.end(), [](int32_t l) { return l < 0; }));

@@ -12,7 +12,7 @@ from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
 PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",
-              "planes_only", "seed", "thinning_voxel", "noise"]
+              "planes_only", "seed", "thinning_voxel", "noise", "min_plane_rms"]
 
 
 def noisy_plane(spacing, noise, scale=1.0, points=20000, seed=0):
@@ -36,20 +36,34 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
     if noise == 0:
         assert stats["noise"] < 0.01 * spacing * scale
     else:
-        # The lower quartile of 16-point fits reads a little under the true deviation.
-        assert 0.6 * noise * scale < stats["noise"] < 1.2 * noise * scale
+        # The lower quartile of the fits reads a little under the true deviation; on a flat
+        # plane the cells of the plane check see the same scatter as the 16 nearest points.
+        assert 0.6 * noise * scale < stats["noise_nearest"] <= stats["noise"] < 1.2 * noise * scale
     assert stats["extent"] == pytest.approx(spacing * np.sqrt(20000) * np.sqrt(2) * scale, rel=0.05)
     # Every scale follows the cloud: neighbours within a few spacings, the tolerance above the noise.
     assert params["neighbor_radius"] == pytest.approx(4 * stats["spacing"], rel=1e-5)
-    # The plane tolerance follows the noise (3 epsilon at most), the split voxel the spacing.
+    # The plane tolerance follows the neighbours' noise (3 epsilon at most), the split voxel the spacing.
     tolerance = params["epsilon"] * params["epsilon_multiplier"]
-    assert tolerance == pytest.approx(min(max(4 * stats["noise"], 0.1 * stats["spacing"]), 3 * params["epsilon"]),
-                                      rel=1e-5)
+    assert tolerance == pytest.approx(
+        min(max(4 * stats["noise_nearest"], 0.1 * stats["spacing"]), 3 * params["epsilon"]), rel=1e-5)
     assert 1.1547 * params["epsilon"] >= stats["spacing"]
     assert params["max_dist_from_cent"] >= stats["extent"]
     # planes_only measures against the noise; the thinning keeps every point spaced as typical.
     assert params["noise"] == pytest.approx(max(stats["noise"], stats["spacing"] / 40), rel=1e-5)
     assert 0 < params["thinning_voxel"] < stats["spacing"]
+    assert params["min_plane_rms"] == pytest.approx(stats["noise_nearest"] / 10, rel=1e-5)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1000.0])
+def test_the_noise_is_measured_at_the_scale_planes_are_judged_at(scale):
+    # A plane rippled 3 mm with a wavelength of 8 spacings: the 16 nearest points lie on a
+    # nearly flat patch, a cell of twice the neighbour radius (8 spacings) holds a whole ripple.
+    coords = noisy_plane(0.01, 0.0005, scale).astype(np.float64)
+    coords[:, 2] += 0.003 * scale * np.sin(2 * np.pi * coords[:, 0] / (0.08 * scale))
+    params, stats = tessel.propose_params(coords.astype(np.float32))
+    assert stats["noise_nearest"] < 0.001 * scale
+    assert stats["noise"] > 2 * stats["noise_nearest"]
+    assert params["noise"] == pytest.approx(stats["noise"], rel=1e-5)
 
 
 def test_the_proposal_is_complete_and_scales_with_the_unit():
@@ -58,9 +72,9 @@ def test_the_proposal_is_complete_and_scales_with_the_unit():
     assert list(params) == PARAM_KEYS
     assert params["planes_only"] is True and params["seed"] == 5 and params["tau"] >= 80
     assert list(stats)[:2] == ["spacing", "noise"] and stats["seconds"] >= 0 and stats["seed"] == 5
-    assert stats["sample_size_used"] == 10000  # one row in fifty, but at least 10,000
+    assert stats["sample_size_used"] == 5000  # one row in fifty, but at least 5,000
     scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
-    for key in (*DISTANCE_KEYS, "thinning_voxel", "noise"):
+    for key in (*DISTANCE_KEYS, "thinning_voxel", "noise", "min_plane_rms"):
         assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
     assert scaled["epsilon_multiplier"] == pytest.approx(params["epsilon_multiplier"], rel=1e-3)
     for key in ("tau", "alpha_deg", "planes_only", "seed"):
@@ -86,7 +100,7 @@ def test_nan_rows_are_ignored():
     holed[1::3, 0] = np.inf
     params, stats = tessel.propose_params(holed)
     clean_params, clean = tessel.propose_params(coords)
-    assert stats["finite_points"] == 10000 and stats["sample_size_used"] == 10000
+    assert stats["finite_points"] == 10000 and stats["sample_size_used"] == 5000
     assert stats["spacing"] == pytest.approx(clean["spacing"], rel=0.02)
     assert stats["extent"] == pytest.approx(clean["extent"], rel=1e-6)
     assert all(np.isfinite(params[k]) for k in DISTANCE_KEYS)
@@ -275,3 +289,19 @@ def test_an_overridden_epsilon_keeps_the_proposed_plane_tolerance(tmp_path, monk
     expected = (proposal["epsilon"] * proposal["epsilon_multiplier"] if tolerance_of == "proposal"
                 else 0.05 * 3)
     assert tolerance == pytest.approx(expected, rel=1e-3)
+
+
+def test_layers_of_identical_depth_are_not_planes():
+    # Two strips of a wall: one scattered about its plane, one a layer of identical depth (as a
+    # camera that quantises depth gives). min_plane_rms drops the layer, not the surface.
+    rng = np.random.default_rng(3)
+    uv = rng.uniform(0.0, 1.0, (2, 4000, 2))
+    rough = np.column_stack([uv[0, :, 0], uv[0, :, 1], rng.normal(0.0, 0.002, 4000)])
+    layer = np.column_stack([uv[1, :, 0] + 1.5, uv[1, :, 1], np.zeros(4000)])
+    coords = np.vstack([rough, layer]).astype(np.float32)
+    params = {"planes_only": True, "noise": 0.002, "epsilon": 0.03, "epsilon_multiplier": 0.3, "seed": 0}
+    kept, _ = tessel.segment_planar_regions(coords, params=params)
+    assert (kept[:4000] >= 0).mean() > 0.9 and (kept[4000:] >= 0).mean() > 0.9
+    dropped, stats = tessel.segment_planar_regions(coords, params={**params, "min_plane_rms": 0.0002})
+    assert (dropped[:4000] >= 0).mean() > 0.9 and not (dropped[4000:] >= 0).any()
+    assert np.all(stats["planes"]["rms"] >= 0.0002)
