@@ -571,7 +571,7 @@ constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=500
 
 Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
 measured on a seeded sample of up to sample_size finite points and of at most one row in
-fifty, but at least 5,000 points or all of them (rows with NaN or inf are ignored), so it
+a hundred, but at least 5,000 points or all of them (rows with NaN or inf are ignored), so it
 works in any unit: spacing (median radius of the 16 nearest points, scaled to
 the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
 sparse parts of an uneven scan), noise_nearest (RMS distance to the plane of those 16 points,

@@ -12,9 +12,9 @@ namespace planeseg {
 TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
   const auto start = std::chrono::steady_clock::now();
   TesselProposal out;
-  // One row in fifty (at least kMinSample) tells the quantiles as well as all of them would,
+  // One row in a hundred (at least kMinSample) tells the quantiles as well as all of them would,
   // and keeps the measurement a small part of the segmentation it proposes for.
-  const std::size_t share = std::max<std::size_t>(cloud.size() / 50, kMinSample);
+  const std::size_t share = std::max<std::size_t>(cloud.size() / 100, kMinSample);
   const auto used = static_cast<uint32_t>(std::min<std::size_t>(sample_size, share));
   const std::vector<uint32_t> sample = seeded_sample(cloud.coords, used, seed);
   {

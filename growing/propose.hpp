@@ -11,7 +11,7 @@
 
 namespace planeseg {
 
-/// The proposal measures at most one row in fifty, but never fewer than this many points (or
+/// The proposal measures at most one row in a hundred, but never fewer than this many points (or
 /// the whole cloud when it is smaller).
 constexpr std::size_t kMinSample = 5000;
 
@@ -43,7 +43,7 @@ struct TesselProposal {
 };
 
 /// Measures the finite points of cloud on a seeded sample of up to sample_size of them (and of
-/// at most one row in fifty, see kMinSample) and
+/// at most one row in a hundred, see kMinSample) and
 /// derives the growth parameters from the measurement. A cloud that cannot be measured (no
 /// points, one point, all points identical) gets the defaults with neighbor_radius sqrt(epsilon).
 /// Deterministic for a cloud, sample size and seed.

@@ -196,7 +196,7 @@ def propose_params(
     radius, their outliers left out, lower quartile; at least noise_nearest), "noise_nearest"
     (the same about the plane of the 16 nearest points), "spacing_upper", "extent",
     "finite_points", "sample_size_used", "seed", "seconds". The sample holds up to sample_size
-    points and at most one row in fifty, but at least 5,000 points (or all). Rows with NaN or
+    points and at most one row in a hundred, but at least 5,000 points (or all). Rows with NaN or
     inf are ignored; deterministic for a cloud, sample size and seed; any unit.
     """
     ...

@@ -72,7 +72,7 @@ def test_the_proposal_is_complete_and_scales_with_the_unit():
     assert list(params) == PARAM_KEYS
     assert params["planes_only"] is True and params["seed"] == 5 and params["tau"] >= 80
     assert list(stats)[:2] == ["spacing", "noise"] and stats["seconds"] >= 0 and stats["seed"] == 5
-    assert stats["sample_size_used"] == 5000  # one row in fifty, but at least 5,000
+    assert stats["sample_size_used"] == 5000  # one row in a hundred, but at least 5,000
     scaled, scaled_stats = tessel.propose_params(coords * np.float32(1000), seed=5)
     for key in (*DISTANCE_KEYS, "thinning_voxel", "noise", "min_plane_rms"):
         assert scaled[key] == pytest.approx(1000 * params[key], rel=1e-3)
