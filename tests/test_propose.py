@@ -305,3 +305,19 @@ def test_layers_of_identical_depth_are_not_planes():
     dropped, stats = tessel.segment_planar_regions(coords, params={**params, "min_plane_rms": 0.0002})
     assert (dropped[:4000] >= 0).mean() > 0.9 and not (dropped[4000:] >= 0).any()
     assert np.all(stats["planes"]["rms"] >= 0.0002)
+
+
+def test_a_known_noise_merges_the_layers_of_one_surface():
+    # A surface in two layers 3 mm apart (0.5 mm scatter each), which growth with a 1 mm
+    # tolerance keeps apart. Judged on their own points they are two planes; for a scan whose
+    # noise is 1 mm at the cells' scale they are one surface within twice that noise.
+    rng = np.random.default_rng(5)
+    uv = rng.uniform(0.0, 1.0, (20000, 2)) * [2.0, 1.0]
+    z = rng.normal(0.0, 0.0005, 20000) + np.where(uv[:, 0] < 1.0, 0.0, 0.003)
+    coords = np.column_stack([uv, z]).astype(np.float32)
+    params = {"planes_only": True, "epsilon": 0.02, "neighbor_radius": 0.04, "epsilon_multiplier": 0.05, "seed": 0}
+    apart, stats = tessel.segment_planar_regions(coords, params=params)
+    assert len(stats["planes"]["rms"]) == 2
+    joined, stats = tessel.segment_planar_regions(coords, params={**params, "noise": 0.001})
+    assert len(stats["planes"]["rms"]) == 1 and stats["planes"]["rms"][0] <= 0.002
+    assert (joined >= 0).mean() >= (apart >= 0).mean() > 0.9
