@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -21,6 +24,8 @@
 #include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
 #include "common/random_draw.hpp"
 #include "common/spatial_order.hpp"
 
@@ -285,6 +290,18 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   return best;
 }
 
+namespace {
+
+/// radius2, widened when the median of `counts` (other inliers within it around probe inliers)
+/// is below kWellConnected: the expected count grows with the area of the disc.
+float widened_radius2(std::vector<float>& counts, float radius2) {
+  const float typical = quantile_in_place(counts, 0.5);
+  if (typical >= kWellConnected) return radius2;
+  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
+}
+
+}  // namespace
+
 float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
                            float radius2) {
   const std::size_t m = inliers.size();
@@ -302,10 +319,7 @@ float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, c
       count += n.index != self && std::binary_search(sorted.begin(), sorted.end(), n.index);
     counts[j] = static_cast<float>(count);
   }
-  const float typical = quantile_in_place(counts, 0.5);
-  if (typical >= kWellConnected) return radius2;
-  // The expected count grows with the area of the disc: widen it to hold kWellConnected.
-  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
+  return widened_radius2(counts, radius2);
 }
 
 namespace {
@@ -568,16 +582,18 @@ struct ActiveArrays {
   std::vector<uint32_t> index;
   std::vector<float> x, y, z, nx, ny, nz;
 
-  void rebuild(const PointCloud& cloud) {
+  void rebuild(const PointCloud& cloud, unsigned threads) {
     const std::size_t n = index.size();
     x.resize(n), y.resize(n), z.resize(n), nx.resize(n), ny.resize(n), nz.resize(n);
     const bool normals = !cloud.normals.empty();
-    for (std::size_t k = 0; k < n; ++k) {
-      const Vec3f& p = cloud.coords[index[k]];
-      x[k] = p.x, y[k] = p.y, z[k] = p.z;
-      const Vec3f m = normals ? cloud.normals[index[k]] : Vec3f{0, 0, 0};
-      nx[k] = m.x, ny[k] = m.y, nz[k] = m.z;
-    }
+    parallel_ranges(n, threads, 100000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Vec3f& p = cloud.coords[index[k]];
+        x[k] = p.x, y[k] = p.y, z[k] = p.z;
+        const Vec3f m = normals ? cloud.normals[index[k]] : Vec3f{0, 0, 0};
+        nx[k] = m.x, ny[k] = m.y, nz[k] = m.z;
+      }
+    });
   }
 };
 
@@ -626,15 +642,41 @@ constexpr std::size_t kFirstBatch = 16;
 constexpr std::size_t kLargestBatch = 1024;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
+/// Inliers per item of the parallel linking of a piece.
+constexpr std::size_t kLinkBlock = 512;
 /// Refits of a local winner at most.
 constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
+/// The random stream of one local candidate, named by the seed, the plane search and the
+/// candidate's number in it, so that candidates can be drawn in any order on any thread
+/// (SplitMix64 steps from a mixed start).
+class CandidateStream {
+ public:
+  CandidateStream(uint32_t seed, uint32_t search, uint32_t candidate)
+      : state_(mix(mix(uint64_t{seed} + kGolden) ^ ((uint64_t{search} << 32) | candidate))) {}
+  uint32_t operator()() {
+    state_ += kGolden;
+    return static_cast<uint32_t>(mix(state_) >> 32);
+  }
+
+ private:
+  static constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+  static uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint64_t state_;
+};
+
 class PlaneSearch {
  public:
-  PlaneSearch(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
-              const QuarvoProgress& progress, const QuarvoStop& stop)
+  /// index serves the global search's clusters (the local search needs none); order holds the
+  /// finite points in Morton order over their bounding box (local search).
+  PlaneSearch(const PointCloud& cloud, const SpatialIndex* index, std::vector<uint32_t> order,
+              const QuarvoParams& params, const QuarvoProgress& progress, const QuarvoStop& stop)
       : cloud_(cloud),
         index_(index),
         params_(params),
@@ -646,29 +688,19 @@ class PlaneSearch {
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
     cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
     result_.labels.assign(cloud.size(), -1);
-    // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
-    active_.index.reserve(cloud.size());
-    for (uint32_t i = 0; i < cloud.size(); ++i)
-      if (is_finite(cloud.coords[i])) active_.index.push_back(i);
     if (params.sampling == Sampling::Local) {
-      const BoundingBox box = bounding_box(cloud.coords);
-      const std::vector<uint64_t> codes = morton_codes(cloud.coords, box, threads_);
-      // Halves sorted side by side and merged, both stably: the order of one stable sort.
-      const auto before = [&codes](uint32_t a, uint32_t b) { return codes[a] < codes[b]; };
-      const auto middle = active_.index.begin() + static_cast<std::ptrdiff_t>(active_.index.size() / 2);
-      for_each_item(2, active_.index.size() >= kParallelScoring ? threads_ : 1u, [&](std::size_t half) {
-        if (half == 0) {
-          std::stable_sort(active_.index.begin(), middle, before);
-        } else {
-          std::stable_sort(middle, active_.index.end(), before);
-        }
-      });
-      std::inplace_merge(active_.index.begin(), middle, active_.index.end(), before);
-      // Only every kSparseStride-th code is kept; the others are made from the active arrays.
-      cells_.set_box(box);
+      // Ascending Morton code over the bounding box; only every kSparseStride-th code is kept,
+      // the others are made from the active arrays.
+      active_.index = std::move(order);
+      cells_.set_box(bounding_box(cloud.coords));
       cells_.stride = kSparseStride;
+    } else {
+      // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
+      active_.index.reserve(cloud.size());
+      for (uint32_t i = 0; i < cloud.size(); ++i)
+        if (is_finite(cloud.coords[i])) active_.index.push_back(i);
     }
-    active_.rebuild(cloud);
+    active_.rebuild(cloud, threads_);
     rebuild_sparse();
   }
 
@@ -681,6 +713,7 @@ class PlaneSearch {
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
       if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
       best.clear();
+      ++searches_;
       uint32_t limit = params_.max_iterations_per_plane;
       // Candidates are drawn and scored a batch at a time (scoring in parallel), then taken in
       // draw order exactly as one at a time would; when the loop ends inside a batch the engine
@@ -692,10 +725,12 @@ class PlaneSearch {
         // Past the adaptive limit the loop ends: no candidate beyond it is drawn.
         uint32_t left = params_.max_iterations_per_plane - t;
         if (best.size() >= params_.min_points) left = std::min(left, limit > t ? limit - t : 0u);
-        const std::size_t batch = draw_batch(n, local, std::min<std::size_t>(left, batch_size));
+        // Local candidates are drawn while they are scored, each from its own stream.
+        const std::size_t batch =
+            local ? std::min<std::size_t>(left, batch_size) : draw_batch(n, std::min<std::size_t>(left, batch_size));
         batch_size = std::min(2 * batch_size, kLargestBatch);
         if (batch == 0) break;
-        score_batch(batch, local, best.size());
+        score_batch(batch, local, best.size(), t);
         for (std::size_t b = 0; b < batch; ++b) {
           if (t >= limit && best.size() >= params_.min_points) {
             rewind(batch_start, b);
@@ -725,10 +760,16 @@ class PlaneSearch {
         }
       }
       if (best.size() < params_.min_points) break;
-      for (uint32_t& position : best) position = active_.index[position];
-      const float radius2 = local ? sparse_plane_radius2(cloud_, index_, best, cluster_radius_) : cluster_radius_;
-      std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, radius2, threads_);
-      if (local) polish(cluster, radius2);
+      std::vector<uint32_t> cluster, piece;  // piece: the local cluster's active positions, ascending
+      if (local) {
+        float radius2 = cluster_radius_;
+        piece = largest_piece(best, radius2);
+        polish(piece, radius2);
+        cluster = point_indices(piece);
+      } else {
+        for (uint32_t& position : best) position = active_.index[position];
+        cluster = largest_inlier_cluster(cloud_, *index_, best, cluster_radius_, threads_);
+      }
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
       if (!refit_plane(cloud_, cluster, plane)) break;
@@ -750,10 +791,10 @@ class PlaneSearch {
         for (std::size_t item = 0; item < 3; ++item) measure(item);
       }
       if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg)) {
-        set_aside(plane.members);
+        set_aside(plane.members, piece);
         continue;
       }
-      accept(std::move(plane));
+      accept(std::move(plane), piece);
       const std::string accepted =
           "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
@@ -763,6 +804,13 @@ class PlaneSearch {
   }
 
  private:
+  struct Candidate {
+    bool valid = false;
+    InlierTest test{};
+    std::size_t sparse = 0, full = 0;
+    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
+  };
+
   /// Counts the engine outputs a batch uses, so that the engine can be wound back.
   struct CountingEngine {
     std::mt19937& engine;
@@ -773,17 +821,18 @@ class PlaneSearch {
     }
   };
 
-  /// The three sample points: uniformly from all active points, or in local mode the first so
-  /// and the other two from its cell at a uniformly drawn level. False when that cell holds
-  /// fewer than three points (the iteration still counts).
-  bool draw(CountingEngine& engine, uint32_t n, bool local, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
-    if (!local) {
-      i0 = active_.index[uniform_below(engine, n)];
-      i1 = active_.index[uniform_below(engine, n)];
-      i2 = active_.index[uniform_below(engine, n)];
-      return true;
-    }
-    const uint32_t k = uniform_below(engine, n);
+  /// The three sample points, uniformly from all active points.
+  void draw_global(CountingEngine& engine, uint32_t n, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
+    i0 = active_.index[uniform_below(engine, n)];
+    i1 = active_.index[uniform_below(engine, n)];
+    i2 = active_.index[uniform_below(engine, n)];
+  }
+
+  /// The three sample points of the local search: the first uniformly from all active points,
+  /// the other two from its cell at a uniformly drawn level. False when that cell holds fewer
+  /// than three points (the iteration still counts).
+  bool draw_local(CandidateStream& engine, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
+    const uint32_t k = uniform_below(engine, static_cast<uint32_t>(active_.index.size()));
     const uint32_t level = uniform_below(engine, cells_.deepest + 1);
     std::size_t first, last;
     cells_.cell(k, level, first, last);
@@ -795,30 +844,44 @@ class PlaneSearch {
     return true;
   }
 
-  /// Draws `batch` candidates.
-  std::size_t draw_batch(uint32_t n, bool local, std::size_t batch) {
+  /// Draws `batch` candidates of the global search from the search's engine.
+  std::size_t draw_batch(uint32_t n, std::size_t batch) {
     CountingEngine engine{engine_};
-    PlaneModel model;
     for (std::size_t b = 0; b < batch; ++b) {
-      Candidate& c = candidates_[b];
       uint32_t i0, i1, i2;
-      c.valid = draw(engine, n, local, i0, i1, i2) && i0 != i1 && i0 != i2 && i1 != i2 &&
-                plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
-      c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
-      c.used_after = engine.used;
+      draw_global(engine, n, i0, i1, i2);
+      make_candidate(candidates_[b], i0, i1, i2);
+      candidates_[b].used_after = engine.used;
     }
     return batch;
+  }
+
+  /// Fills c from three drawn points.
+  void make_candidate(Candidate& c, uint32_t i0, uint32_t i1, uint32_t i2) const {
+    PlaneModel model;
+    c.valid = i0 != i1 && i0 != i2 && i1 != i2 && plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
+    c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
   }
 
   /// Sparse and full counts of the valid candidates of a batch, in parallel over candidates
   /// (or over blocks of points when the batch is small). The full count is skipped where the
   /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
-  void score_batch(std::size_t batch, bool local, std::size_t best) {
+  /// Local candidates are drawn here first: candidate `taken` + b of this plane search.
+  void score_batch(std::size_t batch, bool local, std::size_t best, uint32_t taken) {
     const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
     auto score = [&](std::size_t b) {
       Candidate& c = candidates_[b];
       c.sparse = 0;
       c.full = 0;
+      if (local) {
+        CandidateStream stream(params_.seed, searches_, taken + static_cast<uint32_t>(b));
+        uint32_t i0 = 0, i1 = 0, i2 = 0;
+        if (draw_local(stream, i0, i1, i2)) {
+          make_candidate(c, i0, i1, i2);
+        } else {
+          c.valid = false;
+        }
+      }
       if (!c.valid) return;
       if (local) {
         c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
@@ -832,6 +895,7 @@ class PlaneSearch {
 
   /// Sets the engine to where it stood after the first `taken` candidates of the batch.
   void rewind(const std::mt19937& batch_start, std::size_t taken) {
+    if (params_.sampling == Sampling::Local) return;  // local candidates use their own streams
     engine_ = batch_start;
     if (taken > 0) engine_.discard(candidates_[taken - 1].used_after);
   }
@@ -839,50 +903,132 @@ class PlaneSearch {
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
   /// of a large plane. The least-squares plane of the connected piece (not of every inlier: a
   /// tilted candidate also grazes distant surfaces, which would hold the tilt) is scored again,
-  /// and the piece takes the new inliers connected to it, while it grows.
-  void polish(std::vector<uint32_t>& cluster, float radius2) {
+  /// and the piece (active positions, ascending) takes the new inliers connected to it, while it
+  /// grows.
+  void polish(std::vector<uint32_t>& piece, float radius2) {
     std::vector<uint32_t> positions;
-    for (int round = 0; round < kPolishRounds && cluster.size() >= 3; ++round) {
+    for (int round = 0; round < kPolishRounds && piece.size() >= 3; ++round) {
       PlaneModel fitted;
-      if (!refit_plane(cloud_, cluster, fitted)) return;
+      if (!refit_plane(cloud_, point_indices(piece), fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
-      if (count_all(test) <= cluster.size()) return;
+      if (count_all(test) <= piece.size()) return;
       collect(test, positions);
-      for (uint32_t& position : positions) position = active_.index[position];
-      if (grow_piece(cluster, positions, radius2) == 0) return;
+      if (grow_piece(piece, positions, radius2) == 0) return;
     }
   }
 
-  /// Appends to the piece the inliers connected to it through inliers within radius2 (each
-  /// inlier queried at most twice); returns how many joined. Membership does not depend on the
-  /// order of the inliers.
-  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) {
-    enum : uint8_t { kOutside = 0, kLoose = 1, kInPiece = 2 };
-    if (mark_.empty()) mark_.assign(cloud_.size(), kOutside);
-    for (uint32_t i : inliers) mark_[i] = kLoose;
-    for (uint32_t i : piece) mark_[i] = kInPiece;
-    const std::size_t before = piece.size();
-    // Loose inliers next to the piece join first; the piece then spreads through loose ones.
-    for (uint32_t i : inliers) {
-      if (mark_[i] != kLoose) continue;
-      index_.radius_neighbors(cloud_.coords[i], radius2, 0.0f, false, neighbours_);
-      for (const Neighbor& n : neighbours_) {
-        if (mark_[n.index] == kInPiece) {
-          mark_[i] = kInPiece;
-          piece.push_back(i);
-          break;
-        }
+  /// The cloud indices of active positions.
+  std::vector<uint32_t> point_indices(const std::vector<uint32_t>& positions) const {
+    std::vector<uint32_t> out(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) out[k] = active_.index[positions[k]];
+    return out;
+  }
+
+  /// Coordinates of active positions, in their order.
+  void gather_points(const std::vector<uint32_t>& positions, std::vector<Vec3f>& out) const {
+    const std::size_t base = out.size();
+    out.resize(base + positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      const uint32_t p = positions[k];
+      out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
+    }
+  }
+
+  /// Calls work(begin, end) over blocks of [0, count) on the team (one thread below 4096 items).
+  template <class Work>
+  void over_blocks(std::size_t count, std::size_t block, const Work& work) const {
+    const std::size_t blocks = (count + block - 1) / block;
+    auto item = [&](std::size_t b) { work(b * block, std::min(count, (b + 1) * block)); };
+    if (threads_ > 1 && count >= 4096) {
+      team_.run(blocks, item);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) item(b);
+    }
+  }
+
+  /// The largest set of the inliers (active positions, ascending) connected through inliers
+  /// within the connection radius, widened on sparsely sampled planes (see
+  /// sparse_plane_radius2; the radius used is left in radius2). Neighbours come from a grid over
+  /// the inliers alone; ties go to the set of the earliest inlier.
+  std::vector<uint32_t> largest_piece(const std::vector<uint32_t>& inliers, float& radius2) const {
+    const std::size_t m = inliers.size();
+    std::vector<Vec3f> points;
+    gather_points(inliers, points);
+    auto grid = std::make_unique<RadiusGrid>(points.data(), nullptr, m, radius2, threads_);
+    if (m >= 3) {
+      const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
+      std::vector<float> counts(probes);
+      for (std::size_t j = 0; j < probes; ++j) {
+        const auto self = static_cast<uint32_t>(j * m / probes);
+        std::size_t count = 0;
+        grid->for_each_neighbor(points[self], [&](uint32_t id, float, const Vec3f&) { count += id != self; });
+        counts[j] = static_cast<float>(count);
+      }
+      const float widened = widened_radius2(counts, radius2);
+      if (widened != radius2) {
+        radius2 = widened;
+        grid = std::make_unique<RadiusGrid>(points.data(), nullptr, m, radius2, threads_);
       }
     }
-    for (std::size_t head = before; head < piece.size(); ++head) {
-      index_.radius_neighbors(cloud_.coords[piece[head]], radius2, 0.0f, false, neighbours_);
-      for (const Neighbor& n : neighbours_)
-        if (mark_[n.index] == kLoose) mark_[n.index] = kInPiece, piece.push_back(n.index);
-    }
-    for (uint32_t i : inliers) mark_[i] = kOutside;
-    for (uint32_t i : piece) mark_[i] = kOutside;
-    return piece.size() - before;
+    std::vector<std::atomic<uint32_t>> parent(m);
+    for (std::size_t k = 0; k < m; ++k) parent[k].store(static_cast<uint32_t>(k), std::memory_order_relaxed);
+    over_blocks(m, kLinkBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t self = begin; self < end; ++self)
+        grid->for_each_neighbor(points[self], [&](uint32_t other, float, const Vec3f&) {
+          if (other > self) unite_roots(parent, static_cast<uint32_t>(self), other);
+        });
+    });
+    std::vector<uint32_t> size(m, 0), root(m);
+    for (std::size_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, static_cast<uint32_t>(k))];
+    uint32_t chosen = 0;
+    for (uint32_t k = 1; k < m; ++k)
+      if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
+    std::vector<uint32_t> piece;
+    piece.reserve(m == 0 ? 0 : size[chosen]);
+    for (std::size_t k = 0; k < m; ++k)
+      if (root[k] == chosen) piece.push_back(inliers[k]);
+    return piece;
+  }
+
+  /// Adds to the piece (active positions, ascending) the inliers (ascending) connected to it
+  /// through inliers within radius2, keeping it ascending; returns how many joined. Links are
+  /// found side by side from a grid over the piece and the loose inliers, and membership does
+  /// not depend on the order they are made in.
+  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) const {
+    std::vector<uint32_t> loose;
+    loose.reserve(inliers.size());
+    std::set_difference(inliers.begin(), inliers.end(), piece.begin(), piece.end(), std::back_inserter(loose));
+    if (loose.empty()) return 0;
+    const std::size_t held = piece.size(), m = loose.size();
+    std::vector<Vec3f> points;
+    points.reserve(held + m);
+    gather_points(piece, points);
+    gather_points(loose, points);
+    const RadiusGrid grid(points.data(), nullptr, points.size(), radius2, threads_);
+    // Node 0 stands for the whole piece, node 1 + j for loose inlier j.
+    std::vector<std::atomic<uint32_t>> parent(m + 1);
+    for (std::size_t k = 0; k <= m; ++k) parent[k].store(static_cast<uint32_t>(k), std::memory_order_relaxed);
+    over_blocks(m, kLinkBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const auto self = static_cast<uint32_t>(j + 1);
+        grid.for_each_neighbor(points[held + j], [&](uint32_t id, float, const Vec3f&) {
+          if (id < held) {
+            unite_roots(parent, self, 0);
+          } else if (id - held + 1 > self) {
+            unite_roots(parent, self, static_cast<uint32_t>(id - held + 1));
+          }
+        });
+      }
+    });
+    std::vector<uint32_t> joined;
+    for (std::size_t j = 0; j < m; ++j)
+      if (find_root(parent, static_cast<uint32_t>(j + 1)) == 0) joined.push_back(loose[j]);
+    if (joined.empty()) return 0;
+    std::vector<uint32_t> grown(held + joined.size());
+    std::merge(piece.begin(), piece.end(), joined.begin(), joined.end(), grown.begin());
+    piece.swap(grown);
+    return joined.size();
   }
 
   /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
@@ -941,12 +1087,73 @@ class PlaneSearch {
     return std::move(result_);
   }
 
-  void accept(PlaneModel plane) {
+  /// Labels the plane's members and drops them from the active set: by their active positions
+  /// (ascending) when given, else by their label.
+  void accept(PlaneModel plane, const std::vector<uint32_t>& positions) {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
     for (uint32_t i : plane.members) result_.labels[i] = id;
     assigned_ += static_cast<uint32_t>(plane.members.size());
-    remove_labelled(id);
+    if (positions.empty()) {
+      remove_labelled(id);
+    } else {
+      remove_positions(positions);
+    }
     result_.planes.push_back(std::move(plane));
+  }
+
+  /// Drops the active points at the given positions (ascending). Each block of positions is
+  /// squeezed to its front side by side, then the blocks are moved together, one array per
+  /// item: the arrays come out as one ordered pass would leave them.
+  void remove_positions(const std::vector<uint32_t>& gone) {
+    ActiveArrays& a = active_;
+    const std::size_t n = a.index.size();
+    uint32_t* arrays[7] = {a.index.data(),
+                           reinterpret_cast<uint32_t*>(a.x.data()),
+                           reinterpret_cast<uint32_t*>(a.y.data()),
+                           reinterpret_cast<uint32_t*>(a.z.data()),
+                           reinterpret_cast<uint32_t*>(a.nx.data()),
+                           reinterpret_cast<uint32_t*>(a.ny.data()),
+                           reinterpret_cast<uint32_t*>(a.nz.data())};
+    static_assert(sizeof(float) == sizeof(uint32_t), "the arrays move as 32-bit words");
+    auto move = [&](uint32_t* v, std::size_t from, std::size_t to, std::size_t out) {
+      if (out != from && to > from) std::memmove(v + out, v + from, (to - from) * sizeof(uint32_t));
+    };
+    const std::size_t blocks = (n + kRemovalBlock - 1) / kRemovalBlock;
+    std::vector<std::size_t> kept(blocks, 0);
+    auto squeeze = [&](std::size_t b) {
+      const std::size_t begin = b * kRemovalBlock, end = std::min(n, begin + kRemovalBlock);
+      auto g = std::lower_bound(gone.begin(), gone.end(), static_cast<uint32_t>(begin));
+      std::size_t out = begin, from = begin;
+      for (; g != gone.end() && *g < end; ++g) {
+        for (uint32_t* v : arrays) move(v, from, *g, out);
+        out += *g - from;
+        from = *g + 1;
+      }
+      for (uint32_t* v : arrays) move(v, from, end, out);
+      kept[b] = out + (end - from) - begin;
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(blocks, squeeze);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) squeeze(b);
+    }
+    auto join = [&](std::size_t item) {
+      std::size_t out = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        move(arrays[item], b * kRemovalBlock, b * kRemovalBlock + kept[b], out);
+        out += kept[b];
+      }
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(7, join);
+    } else {
+      for (std::size_t item = 0; item < 7; ++item) join(item);
+    }
+    std::size_t total = 0;
+    for (std::size_t k : kept) total += k;
+    for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(total);
+    a.index.resize(total);
+    rebuild_sparse();
   }
 
   /// Drops the active points labelled id; the arrays are compacted in place, in order.
@@ -980,7 +1187,8 @@ class PlaneSearch {
 
   /// Takes a curved piece out of the search without a label: its point normals turn across it
   /// instead of agreeing with one plane.
-  void set_aside(const std::vector<uint32_t>& members) {
+  void set_aside(const std::vector<uint32_t>& members, const std::vector<uint32_t>& positions) {
+    if (!positions.empty()) return remove_positions(positions);
     for (uint32_t i : members) result_.labels[i] = kSetAside;
     remove_labelled(kSetAside);
     for (uint32_t i : members) result_.labels[i] = -1;
@@ -994,40 +1202,36 @@ class PlaneSearch {
     const std::size_t count = (a.index.size() + kSparseStride - 1) / kSparseStride;
     for (auto* v : {&s.x, &s.y, &s.z, &s.nx, &s.ny, &s.nz}) v->resize(count);
     s.index.resize(count);
-    for (std::size_t j = 0, k = 0; j < count; ++j, k += kSparseStride) {
-      s.index[j] = a.index[k];
-      s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
-      s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
-    }
     cells_.positions = a.index.size();
     cells_.x = a.x.data(), cells_.y = a.y.data(), cells_.z = a.z.data();
     cells_.codes.resize(count);
-    for (std::size_t j = 0; j < count; ++j) cells_.codes[j] = cells_.code_from_coordinates(j * kSparseStride);
+    over_blocks(count, kRemovalBlock / kSparseStride, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::size_t k = j * kSparseStride;
+        s.index[j] = a.index[k];
+        s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
+        s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
+        cells_.codes[j] = cells_.code_from_coordinates(k);
+      }
+    });
   }
 
   const PointCloud& cloud_;
-  const SpatialIndex& index_;
+  const SpatialIndex* index_;  ///< the global search's clusters (null in a local search)
   const QuarvoParams& params_;
   const QuarvoProgress& progress_;
   const QuarvoStop& stop_;
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
   unsigned threads_;
-  struct Candidate {
-    bool valid = false;
-    InlierTest test{};
-    std::size_t sparse = 0, full = 0;
-    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
-  };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
   mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
   std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
-  std::vector<uint8_t> mark_;              ///< per point, all zero between calls of grow_piece
-  NeighborList neighbours_;
   ActiveArrays active_;
   ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
   MortonCells cells_;
   uint32_t assigned_ = 0;
+  uint32_t searches_ = 0;  ///< plane searches begun, set-aside pieces included: names the candidate streams
   QuarvoResult result_;
 };
 
@@ -1059,7 +1263,9 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop) {
-  return PlaneSearch(cloud, index, params, progress, stop).run();
+  std::vector<uint32_t> order;
+  if (params.sampling == Sampling::Local) order = index.spatial_order();
+  return PlaneSearch(cloud, &index, std::move(order), params, progress, stop).run();
 }
 
 void print_quarvo_line(const std::string& text) { write_log_line("[quarvo] " + text); }
@@ -1069,7 +1275,12 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
   const auto start = std::chrono::steady_clock::now();
   const int64_t n = static_cast<int64_t>(cloud.size());
   if (progress) progress->reset(n);
-  const SpatialIndex index(cloud);
+  // The local search finds its neighbours among each plane's inliers: its index only serves the
+  // normals, through a grid at their radius built on every thread, and is gone before the search.
+  const bool local = params.sampling == Sampling::Local;
+  const unsigned threads = resolve_threads(params.num_threads);
+  auto index = local ? std::make_unique<SpatialIndex>(cloud, normal_radius2(params), threads)
+                     : std::make_unique<SpatialIndex>(cloud);
   const std::string stage = normal_mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
   print_quarvo_line(stage);
   if (progress) {
@@ -1078,8 +1289,12 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
   }
   QuarvoStop stop;
   if (progress) stop = [progress] { return progress->cancelled(); };
-  if (normal_mode == NormalMode::Compute)
-    estimate_normals_radius(cloud, index, normal_radius2(params), resolve_threads(params.num_threads), stop);
+  if (normal_mode == NormalMode::Compute) estimate_normals_radius(cloud, *index, normal_radius2(params), threads, stop);
+  std::vector<uint32_t> order;
+  if (local) {
+    order = index->spatial_order();
+    index.reset();
+  }
   QuarvoProgress handler;
   if (progress) {
     handler = [progress](const QuarvoRuntime& r) {
@@ -1089,7 +1304,7 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
       return !progress->cancelled();
     };
   }
-  QuarvoResult result = run_plane_search(cloud, index, params, handler, stop);
+  QuarvoResult result = PlaneSearch(cloud, index.get(), std::move(order), params, handler, stop).run();
   result.num_unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
   result.cancelled = result.cancelled || (progress != nullptr && progress->cancelled());
   result.elapsed_seconds = seconds_since(start);
