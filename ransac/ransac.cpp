@@ -615,19 +615,36 @@ std::size_t count_inliers(const ActiveArrays& a, std::size_t begin, std::size_t 
   return count;
 }
 
-/// Positions (in active order) of the inliers.
-void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<uint32_t>& positions) {
-  const std::size_t n = a.index.size();
-  positions.resize(n);
-  uint32_t* out = positions.data();
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    out[count] = static_cast<uint32_t>(k);
-    count += test(a, k);
+/// The box around a run of consecutive active points (Morton order keeps a run compact).
+struct RunBox {
+  float center[3];
+  float half[3];
+  float scale;  ///< sum of |center| and half sides: bounds the rounding of distances to a plane
+
+  /// Whether a point of the box may lie within eps of the plane: false only when even the
+  /// nearest corner is farther, by a margin far above the rounding of the float inlier test.
+  bool may_hold(const InlierTest& t) const {
+    const float mid = std::fabs(((t.px * center[0] + t.py * center[1]) + t.pz * center[2]) + t.d);
+    const float reach = std::fabs(t.px) * half[0] + std::fabs(t.py) * half[1] + std::fabs(t.pz) * half[2];
+    return mid <= t.eps + reach + 1e-5f * (scale + std::fabs(t.d)) + 1e-30f;
   }
-  positions.resize(count);
+};
+
+/// Inliers among positions [begin, end) of a, skipping the runs of `run` positions whose box
+/// (boxes[j] holds positions j * run ..) cannot hold one: the same count as count_inliers.
+std::size_t count_in_boxes(const ActiveArrays& a, const std::vector<RunBox>& boxes, std::size_t run, std::size_t begin,
+                           std::size_t end, const InlierTest& test) {
+  std::size_t count = 0;
+  for (std::size_t j = begin / run; j * run < end; ++j) {
+    if (!boxes[j].may_hold(test)) continue;
+    count += count_inliers(a, std::max(begin, j * run), std::min(end, (j + 1) * run), test);
+  }
+  return count;
 }
 
+/// Active positions per box of the full count; a box of the sparse count holds kCoarseRuns of them.
+constexpr std::size_t kBoxRun = 256;
+constexpr std::size_t kCoarseRuns = 16;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
 /// Below this many members a plane's measures run on one thread.
@@ -708,6 +725,7 @@ class PlaneSearch {
     if (!report("Searching plane 1...", 0, false)) return cancel();
     const bool local = params_.sampling == Sampling::Local;
     std::vector<uint32_t> best;
+    std::vector<std::size_t> offsets;
     while (active_.index.size() >= params_.min_points) {
       const uint32_t n = static_cast<uint32_t>(active_.index.size());
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
@@ -730,7 +748,7 @@ class PlaneSearch {
             local ? std::min<std::size_t>(left, batch_size) : draw_batch(n, std::min<std::size_t>(left, batch_size));
         batch_size = std::min(2 * batch_size, kLargestBatch);
         if (batch == 0) break;
-        score_batch(batch, local, best.size(), t);
+        score_batch(batch, local, t);
         for (std::size_t b = 0; b < batch; ++b) {
           if (t >= limit && best.size() >= params_.min_points) {
             rewind(batch_start, b);
@@ -741,8 +759,20 @@ class PlaneSearch {
           if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
           const Candidate& c = candidates_[b];
           if (c.valid) {
-            if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
-              collect(c.test, best);
+            // A local candidate is counted in full only where its sparse count leaves it a
+            // chance against the best so far.
+            bool wins = false;
+            if (!local) {
+              wins = c.full > best.size();
+            } else if (could_beat(c.sparse, best.size())) {
+              wins = count_blocks(c.test, offsets) > best.size();
+            }
+            if (wins) {
+              if (local) {
+                fill_blocks(c.test, offsets, best);
+              } else {
+                collect(c.test, best);
+              }
               limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
                                                              params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
@@ -863,11 +893,10 @@ class PlaneSearch {
     c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
   }
 
-  /// Sparse and full counts of the valid candidates of a batch, in parallel over candidates
-  /// (or over blocks of points when the batch is small). The full count is skipped where the
-  /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
-  /// Local candidates are drawn here first: candidate `taken` + b of this plane search.
-  void score_batch(std::size_t batch, bool local, std::size_t best, uint32_t taken) {
+  /// Counts of the valid candidates of a batch, in parallel over candidates: global ones in
+  /// full; local ones are drawn here (candidate `taken` + b of this plane search) and counted
+  /// on the sparse points only, the full count being left to the loop that takes them in order.
+  void score_batch(std::size_t batch, bool local, uint32_t taken) {
     const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
     auto score = [&](std::size_t b) {
       Candidate& c = candidates_[b];
@@ -884,10 +913,11 @@ class PlaneSearch {
       }
       if (!c.valid) return;
       if (local) {
-        c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
-        if (!could_beat(c.sparse, best)) return;
+        c.sparse = count_in_boxes(sparse_, coarse_boxes_, kBoxRun * kCoarseRuns / kSparseStride, 0,
+                                  sparse_.index.size(), c.test);
+      } else {
+        c.full = count_inliers(active_, 0, active_.index.size(), c.test);
       }
-      c.full = count_inliers(active_, 0, active_.index.size(), c.test);
     };
     if (threads > 1) return team_.run(batch, score);
     for (std::size_t b = 0; b < batch; ++b) score(b);
@@ -1040,32 +1070,62 @@ class PlaneSearch {
 
   /// Inlier count over all active points; blocks summed in a fixed order.
   std::size_t count_all(const InlierTest& test) const {
-    const std::size_t n = active_.index.size();
-    if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
-    std::vector<std::size_t> counts(threads_, 0);
-    team_.run(threads_, [&](std::size_t b) {
-      counts[b] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
-    });
-    std::size_t total = 0;
-    for (std::size_t c : counts) total += c;
-    return total;
+    std::vector<std::size_t> offsets;
+    return count_blocks(test, offsets);
   }
 
-  /// Positions of the inliers in active order; blocks collected in parallel at their offsets.
-  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+  /// Inlier counts of the blocks of active points (one per thread) as running offsets
+  /// (offsets[b] inliers before block b); returns the total.
+  std::size_t count_blocks(const InlierTest& test, std::vector<std::size_t>& offsets) const {
     const std::size_t n = active_.index.size();
-    if (threads_ <= 1 || n < kParallelScoring) return collect_inliers(active_, test, positions);
-    std::vector<std::size_t> offsets(threads_ + 1, 0);
-    team_.run(threads_, [&](std::size_t b) {
-      offsets[b + 1] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
-    });
-    for (std::size_t b = 0; b < threads_; ++b) offsets[b + 1] += offsets[b];
-    positions.resize(offsets[threads_]);
-    team_.run(threads_, [&](std::size_t b) {
+    const std::size_t blocks = threads_ <= 1 || n < kParallelScoring ? 1 : threads_;
+    offsets.assign(blocks + 1, 0);
+    auto count = [&](std::size_t b) {
+      offsets[b + 1] = boxes_.empty()
+                           ? count_inliers(active_, n * b / blocks, n * (b + 1) / blocks, test)
+                           : count_in_boxes(active_, boxes_, kBoxRun, n * b / blocks, n * (b + 1) / blocks, test);
+    };
+    if (blocks > 1) {
+      team_.run(blocks, count);
+    } else {
+      count(0);
+    }
+    for (std::size_t b = 0; b < blocks; ++b) offsets[b + 1] += offsets[b];
+    return offsets[blocks];
+  }
+
+  /// Positions of the inliers in active order, each block written at its offset from
+  /// count_blocks.
+  void fill_blocks(const InlierTest& test, const std::vector<std::size_t>& offsets,
+                   std::vector<uint32_t>& positions) const {
+    const std::size_t n = active_.index.size(), blocks = offsets.size() - 1;
+    positions.resize(offsets[blocks]);
+    auto fill = [&](std::size_t b) {
       uint32_t* out = positions.data() + offsets[b];
-      for (std::size_t k = n * b / threads_, end = n * (b + 1) / threads_; k < end; ++k)
-        if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
-    });
+      const std::size_t begin = n * b / blocks, end = n * (b + 1) / blocks;
+      if (boxes_.empty()) {
+        for (std::size_t k = begin; k < end; ++k)
+          if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+        return;
+      }
+      for (std::size_t j = begin / kBoxRun; j * kBoxRun < end; ++j) {
+        if (!boxes_[j].may_hold(test)) continue;
+        for (std::size_t k = std::max(begin, j * kBoxRun), last = std::min(end, (j + 1) * kBoxRun); k < last; ++k)
+          if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+      }
+    };
+    if (blocks > 1) {
+      team_.run(blocks, fill);
+    } else {
+      fill(0);
+    }
+  }
+
+  /// Positions of the inliers in active order.
+  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+    std::vector<std::size_t> offsets;
+    count_blocks(test, offsets);
+    fill_blocks(test, offsets, positions);
   }
 
   bool stop_requested() const { return stop_ && stop_(); }
@@ -1214,6 +1274,48 @@ class PlaneSearch {
         cells_.codes[j] = cells_.code_from_coordinates(k);
       }
     });
+    rebuild_boxes();
+  }
+
+  /// The boxes of the runs of kBoxRun active positions, and of kCoarseRuns runs each.
+  void rebuild_boxes() {
+    const ActiveArrays& a = active_;
+    const std::size_t n = a.index.size(), runs = (n + kBoxRun - 1) / kBoxRun;
+    const std::size_t coarse = (runs + kCoarseRuns - 1) / kCoarseRuns;
+    boxes_.resize(runs);
+    coarse_boxes_.resize(coarse);
+    auto make = [](const float lo[3], const float hi[3], RunBox& box) {
+      box.scale = 0.0f;
+      for (int c = 0; c < 3; ++c) {
+        box.center[c] = 0.5f * (lo[c] + hi[c]);
+        box.half[c] = 0.5f * (hi[c] - lo[c]);
+        box.scale += std::fabs(box.center[c]) + box.half[c];
+      }
+    };
+    const std::size_t items = (coarse + 7) / 8;
+    auto work = [&](std::size_t item) {
+      for (std::size_t g = item * 8; g < std::min(coarse, item * 8 + 8); ++g) {
+        float glo[3] = {a.x[g * kCoarseRuns * kBoxRun], a.y[g * kCoarseRuns * kBoxRun], a.z[g * kCoarseRuns * kBoxRun]};
+        float ghi[3] = {glo[0], glo[1], glo[2]};
+        for (std::size_t j = g * kCoarseRuns; j < std::min(runs, (g + 1) * kCoarseRuns); ++j) {
+          float lo[3] = {a.x[j * kBoxRun], a.y[j * kBoxRun], a.z[j * kBoxRun]};
+          float hi[3] = {lo[0], lo[1], lo[2]};
+          for (std::size_t k = j * kBoxRun, last = std::min(n, (j + 1) * kBoxRun); k < last; ++k) {
+            lo[0] = std::min(lo[0], a.x[k]), hi[0] = std::max(hi[0], a.x[k]);
+            lo[1] = std::min(lo[1], a.y[k]), hi[1] = std::max(hi[1], a.y[k]);
+            lo[2] = std::min(lo[2], a.z[k]), hi[2] = std::max(hi[2], a.z[k]);
+          }
+          make(lo, hi, boxes_[j]);
+          for (int c = 0; c < 3; ++c) glo[c] = std::min(glo[c], lo[c]), ghi[c] = std::max(ghi[c], hi[c]);
+        }
+        make(glo, ghi, coarse_boxes_[g]);
+      }
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(items, work);
+    } else {
+      for (std::size_t item = 0; item < items; ++item) work(item);
+    }
   }
 
   const PointCloud& cloud_;
@@ -1228,7 +1330,9 @@ class PlaneSearch {
   mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
   std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
   ActiveArrays active_;
-  ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
+  ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
+  std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each
+  std::vector<RunBox> coarse_boxes_;  ///< local mode: boxes of kCoarseRuns runs each
   MortonCells cells_;
   uint32_t assigned_ = 0;
   uint32_t searches_ = 0;  ///< plane searches begun, set-aside pieces included: names the candidate streams
