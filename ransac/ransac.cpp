@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -541,15 +542,24 @@ uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
   if (n == 0) return 0;
   const std::size_t probes = std::min(n, kLevelProbes);
   std::vector<float> populations(probes);
-  uint32_t deepest_ok = 0;
-  for (uint32_t level = 1; level <= kMortonLevels; ++level) {
+  const auto holds = [&](uint32_t level) {
     for (std::size_t j = 0; j < probes; ++j) {
       std::size_t first, last;
       cell(j * n / probes, level, first, last);
       populations[j] = static_cast<float>(last - first);
     }
-    if (quantile_in_place(populations, 0.5) < static_cast<float>(points)) break;
-    deepest_ok = level;
+    return quantile_in_place(populations, 0.5) >= static_cast<float>(points);
+  };
+  // A cell holds the cells below it, so each probe's population and with them the median only
+  // shrink with the level: the levels that hold enough are 1 .. some level, found by bisection.
+  uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
+  while (too_deep - deepest_ok > 1) {
+    const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
+    if (holds(level)) {
+      deepest_ok = level;
+    } else {
+      too_deep = level;
+    }
   }
   return deepest_ok;
 }
@@ -645,6 +655,9 @@ std::size_t count_in_boxes(const ActiveArrays& a, const std::vector<RunBox>& box
 /// Active positions per box of the full count; a box of the sparse count holds kCoarseRuns of them.
 constexpr std::size_t kBoxRun = 256;
 constexpr std::size_t kCoarseRuns = 16;
+/// Parts of a local candidate's full count, kept so that a winner's inliers are written part by
+/// part side by side.
+constexpr std::size_t kCountParts = 4;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
 /// Below this many members a plane's measures run on one thread.
@@ -659,6 +672,8 @@ constexpr std::size_t kFirstBatch = 16;
 constexpr std::size_t kLargestBatch = 1024;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
+/// Members per item of the parallel refit of a piece.
+constexpr std::size_t kRefitChunk = 16384;
 /// Inliers per item of the parallel linking of a piece.
 constexpr std::size_t kLinkBlock = 512;
 /// Refits of a local winner at most.
@@ -748,7 +763,7 @@ class PlaneSearch {
             local ? std::min<std::size_t>(left, batch_size) : draw_batch(n, std::min<std::size_t>(left, batch_size));
         batch_size = std::min(2 * batch_size, kLargestBatch);
         if (batch == 0) break;
-        score_batch(batch, local, t);
+        score_batch(batch, local, best.size(), t);
         for (std::size_t b = 0; b < batch; ++b) {
           if (t >= limit && best.size() >= params_.min_points) {
             rewind(batch_start, b);
@@ -759,16 +774,13 @@ class PlaneSearch {
           if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
           const Candidate& c = candidates_[b];
           if (c.valid) {
-            // A local candidate is counted in full only where its sparse count leaves it a
-            // chance against the best so far.
-            bool wins = false;
-            if (!local) {
-              wins = c.full > best.size();
-            } else if (could_beat(c.sparse, best.size())) {
-              wins = count_blocks(c.test, offsets) > best.size();
-            }
-            if (wins) {
+            // A local candidate wins only where its sparse count leaves it a chance against the
+            // best so far (its full count was made wherever it left one against the batch's start).
+            if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
               if (local) {
+                // Its inliers written part by part at the offsets its part counts give.
+                offsets.assign(kCountParts + 1, 0);
+                for (std::size_t q = 0; q < kCountParts; ++q) offsets[q + 1] = offsets[q] + c.part[q];
                 fill_blocks(c.test, offsets, best);
               } else {
                 collect(c.test, best);
@@ -802,7 +814,8 @@ class PlaneSearch {
       }
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
-      if (!refit_plane(cloud_, cluster, plane)) break;
+      if (local ? !refit_piece(piece, plane) : !refit_plane(cloud_, cluster, plane)) break;
+      if (local) plane.members = cluster;
       // The three measures read the plane and write apart: they run side by side.
       const bool judge = local && !cloud_.normals.empty();
       float spread = 0.0f, turn = 0.0f;
@@ -838,7 +851,8 @@ class PlaneSearch {
     bool valid = false;
     InlierTest test{};
     std::size_t sparse = 0, full = 0;
-    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
+    uint32_t part[kCountParts] = {};  ///< local: full counts of the kCountParts parts of the active points
+    uint64_t used_after = 0;          ///< engine outputs the batch had used once this candidate was drawn
   };
 
   /// Counts the engine outputs a batch uses, so that the engine can be wound back.
@@ -893,10 +907,11 @@ class PlaneSearch {
     c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
   }
 
-  /// Counts of the valid candidates of a batch, in parallel over candidates: global ones in
-  /// full; local ones are drawn here (candidate `taken` + b of this plane search) and counted
-  /// on the sparse points only, the full count being left to the loop that takes them in order.
-  void score_batch(std::size_t batch, bool local, uint32_t taken) {
+  /// Counts of the valid candidates of a batch, in parallel over candidates. Local candidates
+  /// are drawn here (candidate `taken` + b of this plane search) and counted on the sparse
+  /// points first; their full count is skipped where the sparse one shows that they cannot beat
+  /// `best`, which only grows within a batch.
+  void score_batch(std::size_t batch, bool local, std::size_t best, uint32_t taken) {
     const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
     auto score = [&](std::size_t b) {
       Candidate& c = candidates_[b];
@@ -912,11 +927,18 @@ class PlaneSearch {
         }
       }
       if (!c.valid) return;
-      if (local) {
-        c.sparse = count_in_boxes(sparse_, coarse_boxes_, kBoxRun * kCoarseRuns / kSparseStride, 0,
-                                  sparse_.index.size(), c.test);
-      } else {
-        c.full = count_inliers(active_, 0, active_.index.size(), c.test);
+      const std::size_t n = active_.index.size();
+      if (!local) {
+        c.full = count_inliers(active_, 0, n, c.test);
+        return;
+      }
+      c.sparse = count_in_boxes(sparse_, coarse_boxes_, kBoxRun * kCoarseRuns / kSparseStride, 0, sparse_.index.size(),
+                                c.test);
+      if (!could_beat(c.sparse, best)) return;
+      for (std::size_t q = 0; q < kCountParts; ++q) {
+        c.part[q] = static_cast<uint32_t>(
+            count_in_boxes(active_, boxes_, kBoxRun, n * q / kCountParts, n * (q + 1) / kCountParts, c.test));
+        c.full += c.part[q];
       }
     };
     if (threads > 1) return team_.run(batch, score);
@@ -939,13 +961,60 @@ class PlaneSearch {
     std::vector<uint32_t> positions;
     for (int round = 0; round < kPolishRounds && piece.size() >= 3; ++round) {
       PlaneModel fitted;
-      if (!refit_plane(cloud_, point_indices(piece), fitted)) return;
+      if (!refit_piece(piece, fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
       if (count_all(test) <= piece.size()) return;
       collect(test, positions);
       if (grow_piece(piece, positions, radius2) == 0) return;
     }
+  }
+
+  /// Least-squares plane of a piece (active positions; members left empty): centroid and
+  /// scatter summed in double as refit_plane does, over fixed chunks side by side, the chunks'
+  /// sums added in chunk order.
+  bool refit_piece(const std::vector<uint32_t>& piece, PlaneModel& out) const {
+    const std::size_t m = piece.size();
+    if (m < 3) return false;
+    const ActiveArrays& a = active_;
+    const std::size_t chunks = (m + kRefitChunk - 1) / kRefitChunk;
+    std::vector<std::array<double, 6>> sums(chunks);
+    team_.run(chunks, [&](std::size_t c) {
+      double sx = 0, sy = 0, sz = 0;
+      for (std::size_t k = c * kRefitChunk, end = std::min(m, k + kRefitChunk); k < end; ++k) {
+        const uint32_t p = piece[k];
+        sx += a.x[p], sy += a.y[p], sz += a.z[p];
+      }
+      sums[c] = {sx, sy, sz, 0, 0, 0};
+    });
+    double total[3] = {0, 0, 0};
+    for (const auto& s : sums)
+      for (int i = 0; i < 3; ++i) total[i] += s[static_cast<std::size_t>(i)];
+    const double count = static_cast<double>(m);
+    const double cx = total[0] / count, cy = total[1] / count, cz = total[2] / count;
+    team_.run(chunks, [&](std::size_t c) {
+      double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+      for (std::size_t k = c * kRefitChunk, end = std::min(m, k + kRefitChunk); k < end; ++k) {
+        const uint32_t p = piece[k];
+        const double dx = a.x[p] - cx, dy = a.y[p] - cy, dz = a.z[p] - cz;
+        xx += dx * dx, xy += dx * dy, xz += dx * dz, yy += dy * dy, yz += dy * dz, zz += dz * dz;
+      }
+      sums[c] = {xx, xy, xz, yy, yz, zz};
+    });
+    double q[6] = {0, 0, 0, 0, 0, 0};
+    for (const auto& s : sums)
+      for (std::size_t i = 0; i < 6; ++i) q[i] += s[i];
+    Eigen::Matrix3d scatter;
+    scatter << q[0], q[1], q[2], q[1], q[3], q[4], q[2], q[4], q[5];
+    const EigenDecomposition eig = decompose_symmetric(scatter.cast<float>());
+    Vec3f n;
+    const Vec3f v{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
+    if (!eig.converged || !unit(v, n)) return false;
+    out.centroid = {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)};
+    out.normal = n;
+    out.d = -dot(n, out.centroid);
+    out.members.clear();
+    return true;
   }
 
   /// The cloud indices of active positions.
@@ -1100,6 +1169,7 @@ class PlaneSearch {
                    std::vector<uint32_t>& positions) const {
     const std::size_t n = active_.index.size(), blocks = offsets.size() - 1;
     positions.resize(offsets[blocks]);
+    const bool team = threads_ > 1 && n >= kParallelScoring;
     auto fill = [&](std::size_t b) {
       uint32_t* out = positions.data() + offsets[b];
       const std::size_t begin = n * b / blocks, end = n * (b + 1) / blocks;
@@ -1114,10 +1184,10 @@ class PlaneSearch {
           if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
       }
     };
-    if (blocks > 1) {
+    if (team) {
       team_.run(blocks, fill);
     } else {
-      fill(0);
+      for (std::size_t b = 0; b < blocks; ++b) fill(b);
     }
   }
 
