@@ -495,6 +495,23 @@ void MortonCells::set_box(const BoundingBox& box) {
   scale = span > 0 ? 2097151.0 / span : 0.0;
 }
 
+RunBox RunBox::around(const float lo[3], const float hi[3]) {
+  RunBox box;
+  box.scale = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    box.center[c] = 0.5f * (lo[c] + hi[c]);
+    box.half[c] = 0.5f * (hi[c] - lo[c]);
+    box.scale += std::fabs(box.center[c]) + box.half[c];
+  }
+  return box;
+}
+
+bool RunBox::may_hold(float nx, float ny, float nz, float d, float eps) const {
+  const float mid = std::fabs(((nx * center[0] + ny * center[1]) + nz * center[2]) + d);
+  const float reach = std::fabs(nx) * half[0] + std::fabs(ny) * half[1] + std::fabs(nz) * half[2];
+  return mid <= eps + reach + 1e-5f * (scale + std::fabs(d));
+}
+
 uint64_t MortonCells::code(std::size_t k) const {
   if (stride <= 1) return codes[k];
   return k % stride == 0 ? codes[k / stride] : code_from_coordinates(k);
@@ -625,28 +642,13 @@ std::size_t count_inliers(const ActiveArrays& a, std::size_t begin, std::size_t 
   return count;
 }
 
-/// The box around a run of consecutive active points (Morton order keeps a run compact).
-struct RunBox {
-  float center[3];
-  float half[3];
-  float scale;  ///< sum of |center| and half sides: bounds the rounding of distances to a plane
-
-  /// Whether a point of the box may lie within eps of the plane: false only when even the
-  /// nearest corner is farther, by a margin far above the rounding of the float inlier test.
-  bool may_hold(const InlierTest& t) const {
-    const float mid = std::fabs(((t.px * center[0] + t.py * center[1]) + t.pz * center[2]) + t.d);
-    const float reach = std::fabs(t.px) * half[0] + std::fabs(t.py) * half[1] + std::fabs(t.pz) * half[2];
-    return mid <= t.eps + reach + 1e-5f * (scale + std::fabs(t.d)) + 1e-30f;
-  }
-};
-
 /// Inliers among positions [begin, end) of a, skipping the runs of `run` positions whose box
 /// (boxes[j] holds positions j * run ..) cannot hold one: the same count as count_inliers.
 std::size_t count_in_boxes(const ActiveArrays& a, const std::vector<RunBox>& boxes, std::size_t run, std::size_t begin,
                            std::size_t end, const InlierTest& test) {
   std::size_t count = 0;
   for (std::size_t j = begin / run; j * run < end; ++j) {
-    if (!boxes[j].may_hold(test)) continue;
+    if (!boxes[j].may_hold(test.px, test.py, test.pz, test.d, test.eps)) continue;
     count += count_inliers(a, std::max(begin, j * run), std::min(end, (j + 1) * run), test);
   }
   return count;
@@ -663,7 +665,7 @@ constexpr std::size_t kParallelScoring = 32768;
 /// Below this many members a plane's measures run on one thread.
 constexpr std::size_t kParallelMeasure = 16384;
 /// Active positions per item of the parallel removal pass.
-constexpr std::size_t kRemovalBlock = 65536;
+constexpr std::size_t kRemovalBlock = 16384;
 /// Temporary label of a curved piece while it leaves the active set.
 constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
@@ -1179,7 +1181,7 @@ class PlaneSearch {
         return;
       }
       for (std::size_t j = begin / kBoxRun; j * kBoxRun < end; ++j) {
-        if (!boxes_[j].may_hold(test)) continue;
+        if (!boxes_[j].may_hold(test.px, test.py, test.pz, test.d, test.eps)) continue;
         for (std::size_t k = std::max(begin, j * kBoxRun), last = std::min(end, (j + 1) * kBoxRun); k < last; ++k)
           if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
       }
@@ -1354,14 +1356,6 @@ class PlaneSearch {
     const std::size_t coarse = (runs + kCoarseRuns - 1) / kCoarseRuns;
     boxes_.resize(runs);
     coarse_boxes_.resize(coarse);
-    auto make = [](const float lo[3], const float hi[3], RunBox& box) {
-      box.scale = 0.0f;
-      for (int c = 0; c < 3; ++c) {
-        box.center[c] = 0.5f * (lo[c] + hi[c]);
-        box.half[c] = 0.5f * (hi[c] - lo[c]);
-        box.scale += std::fabs(box.center[c]) + box.half[c];
-      }
-    };
     const std::size_t items = (coarse + 7) / 8;
     auto work = [&](std::size_t item) {
       for (std::size_t g = item * 8; g < std::min(coarse, item * 8 + 8); ++g) {
@@ -1375,10 +1369,10 @@ class PlaneSearch {
             lo[1] = std::min(lo[1], a.y[k]), hi[1] = std::max(hi[1], a.y[k]);
             lo[2] = std::min(lo[2], a.z[k]), hi[2] = std::max(hi[2], a.z[k]);
           }
-          make(lo, hi, boxes_[j]);
+          boxes_[j] = RunBox::around(lo, hi);
           for (int c = 0; c < 3; ++c) glo[c] = std::min(glo[c], lo[c]), ghi[c] = std::max(ghi[c], hi[c]);
         }
-        make(glo, ghi, coarse_boxes_[g]);
+        coarse_boxes_[g] = RunBox::around(glo, ghi);
       }
     };
     if (threads_ > 1 && n >= kParallelScoring) {

@@ -183,6 +183,20 @@ struct MortonCells {
   double hit_probability(const std::vector<uint32_t>& inliers) const;
 };
 
+/// The box around a run of points, for skipping runs that no plane slab reaches.
+struct RunBox {
+  float center[3] = {0.0f, 0.0f, 0.0f};
+  float half[3] = {0.0f, 0.0f, 0.0f};
+  float scale = 0.0f;  ///< sum of |center| and half sides: bounds the rounding of distances to a plane
+
+  /// The box with corners lo and hi.
+  static RunBox around(const float lo[3], const float hi[3]);
+  /// Whether a point of the box may pass |(n_x x + n_y y) + n_z z + d| <= eps (unit n, float
+  /// arithmetic): false only when even the nearest corner is farther, by a margin far above
+  /// the rounding of that test.
+  bool may_hold(float nx, float ny, float nz, float d, float eps) const;
+};
+
 /// Parameters proposed from the cloud's own scale, and the measurement they come from.
 struct QuarvoProposal {
   QuarvoParams params;  ///< epsilon, neighbor_radius, cluster_epsilon, min_points set; "local" sampling
