@@ -374,3 +374,42 @@ TEST(RunBox, SkipsOnlyRunsWithoutAPointWithinTheSlab) {
   EXPECT_GT(kept_with_inlier, 1000);
   EXPECT_GT(skipped, 1000);
 }
+
+TEST(PlaneSearch, LocalPlanesOfManyThousandPointsComeOutTheSameOnOneAndTwoThreads) {
+  // A floor of 30,000 points (refitted in several chunks) in two pieces split by a gap, and a
+  // wall: more than one removal block, linking block and scoring part on either count.
+  PointCloud cloud;
+  for (int i = 0; i < 200; ++i)
+    for (int j = 0; j < 150; ++j) {
+      const float gap = i >= 150 ? 0.2f : 0.0f;
+      const float wobble = 0.002f * static_cast<float>((i * 7 + j * 13) % 5) - 0.004f;
+      cloud.coords.push_back({static_cast<float>(i) * 0.02f + gap, static_cast<float>(j) * 0.02f, wobble});
+    }
+  for (int i = 0; i < 150; ++i)
+    for (int j = 0; j < 150; ++j)
+      cloud.coords.push_back({static_cast<float>(i) * 0.02f, 3.5f, 0.05f + static_cast<float>(j) * 0.02f});
+  QuarvoParams params;
+  params.epsilon = 0.01f;
+  params.neighbor_radius = 0.05f;
+  params.cluster_epsilon = 0.03f * 0.03f;
+  params.min_points = 1000;
+  params.sampling = Sampling::Local;
+  clamp_quarvo_params(params);
+  std::vector<QuarvoResult> runs;
+  for (uint32_t threads : {1u, 2u}) {
+    params.num_threads = threads;
+    runs.push_back(segment_planes_core(cloud, params, NormalMode::Compute, nullptr));
+  }
+  ASSERT_EQ(runs[0].planes.size(), 3u);
+  EXPECT_EQ(runs[0].labels, runs[1].labels);
+  ASSERT_EQ(runs[1].planes.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(runs[0].planes[p].members, runs[1].planes[p].members);
+    EXPECT_EQ(runs[0].planes[p].normal.z, runs[1].planes[p].normal.z);
+    EXPECT_EQ(runs[0].planes[p].d, runs[1].planes[p].d);
+  }
+  std::vector<std::size_t> sizes;
+  for (const PlaneModel& plane : runs[0].planes) sizes.push_back(plane.members.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{7500, 22500, 22500}));
+}
