@@ -427,15 +427,20 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
     if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
     const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
     const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
-    ata += row * row.transpose();
+    // The symmetric sums on and above the diagonal only (the products below it are the same).
+    for (int r = 0; r < 3; ++r)
+      for (int k = r; k < 3; ++k) ata(r, k) += row(r) * row(k);
     atb += row * t.transpose();
     sum += t;
     const double a = row.y(), b = row.z();
     Eigen::Matrix<double, 6, 1> quad;
     quad << 1.0, a, b, a * a, a * b, b * b;
-    qtq += quad * quad.transpose();
+    for (int r = 0; r < 6; ++r)
+      for (int k = r; k < 6; ++k) qtq(r, k) += quad(r) * quad(k);
     qtz += quad * n.dot(d);
   }
+  ata.triangularView<Eigen::StrictlyLower>() = ata.transpose();
+  qtq.triangularView<Eigen::StrictlyLower>() = qtq.transpose();
   const auto count = static_cast<double>(m);
   const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
   // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
