@@ -3,12 +3,16 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -21,6 +25,8 @@
 #include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
 #include "common/random_draw.hpp"
 #include "common/spatial_order.hpp"
 
@@ -285,6 +291,18 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
   return best;
 }
 
+namespace {
+
+/// radius2, widened when the median of `counts` (other inliers within it around probe inliers)
+/// is below kWellConnected: the expected count grows with the area of the disc.
+float widened_radius2(std::vector<float>& counts, float radius2) {
+  const float typical = quantile_in_place(counts, 0.5);
+  if (typical >= kWellConnected) return radius2;
+  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
+}
+
+}  // namespace
+
 float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
                            float radius2) {
   const std::size_t m = inliers.size();
@@ -302,10 +320,7 @@ float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, c
       count += n.index != self && std::binary_search(sorted.begin(), sorted.end(), n.index);
     counts[j] = static_cast<float>(count);
   }
-  const float typical = quantile_in_place(counts, 0.5);
-  if (typical >= kWellConnected) return radius2;
-  // The expected count grows with the area of the disc: widen it to hold kWellConnected.
-  return radius2 * std::min(kWellConnected / std::max(typical, 1.0f), kLargestWidening);
+  return widened_radius2(counts, radius2);
 }
 
 namespace {
@@ -412,15 +427,20 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
     if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
     const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
     const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
-    ata += row * row.transpose();
+    // The symmetric sums on and above the diagonal only (the products below it are the same).
+    for (int r = 0; r < 3; ++r)
+      for (int k = r; k < 3; ++k) ata(r, k) += row(r) * row(k);
     atb += row * t.transpose();
     sum += t;
     const double a = row.y(), b = row.z();
     Eigen::Matrix<double, 6, 1> quad;
     quad << 1.0, a, b, a * a, a * b, b * b;
-    qtq += quad * quad.transpose();
+    for (int r = 0; r < 6; ++r)
+      for (int k = r; k < 6; ++k) qtq(r, k) += quad(r) * quad(k);
     qtz += quad * n.dot(d);
   }
+  ata.triangularView<Eigen::StrictlyLower>() = ata.transpose();
+  qtq.triangularView<Eigen::StrictlyLower>() = qtq.transpose();
   const auto count = static_cast<double>(m);
   const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
   // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
@@ -480,6 +500,23 @@ void MortonCells::set_box(const BoundingBox& box) {
   scale = span > 0 ? 2097151.0 / span : 0.0;
 }
 
+RunBox RunBox::around(const float lo[3], const float hi[3]) {
+  RunBox box;
+  box.scale = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    box.center[c] = 0.5f * (lo[c] + hi[c]);
+    box.half[c] = 0.5f * (hi[c] - lo[c]);
+    box.scale += std::fabs(box.center[c]) + box.half[c];
+  }
+  return box;
+}
+
+bool RunBox::may_hold(float nx, float ny, float nz, float d, float eps) const {
+  const float mid = std::fabs(((nx * center[0] + ny * center[1]) + nz * center[2]) + d);
+  const float reach = std::fabs(nx) * half[0] + std::fabs(ny) * half[1] + std::fabs(nz) * half[2];
+  return mid <= eps + reach + 1e-5f * (scale + std::fabs(d));
+}
+
 uint64_t MortonCells::code(std::size_t k) const {
   if (stride <= 1) return codes[k];
   return k % stride == 0 ? codes[k / stride] : code_from_coordinates(k);
@@ -527,15 +564,24 @@ uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
   if (n == 0) return 0;
   const std::size_t probes = std::min(n, kLevelProbes);
   std::vector<float> populations(probes);
-  uint32_t deepest_ok = 0;
-  for (uint32_t level = 1; level <= kMortonLevels; ++level) {
+  const auto holds = [&](uint32_t level) {
     for (std::size_t j = 0; j < probes; ++j) {
       std::size_t first, last;
       cell(j * n / probes, level, first, last);
       populations[j] = static_cast<float>(last - first);
     }
-    if (quantile_in_place(populations, 0.5) < static_cast<float>(points)) break;
-    deepest_ok = level;
+    return quantile_in_place(populations, 0.5) >= static_cast<float>(points);
+  };
+  // A cell holds the cells below it, so each probe's population and with them the median only
+  // shrink with the level: the levels that hold enough are 1 .. some level, found by bisection.
+  uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
+  while (too_deep - deepest_ok > 1) {
+    const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
+    if (holds(level)) {
+      deepest_ok = level;
+    } else {
+      too_deep = level;
+    }
   }
   return deepest_ok;
 }
@@ -568,16 +614,18 @@ struct ActiveArrays {
   std::vector<uint32_t> index;
   std::vector<float> x, y, z, nx, ny, nz;
 
-  void rebuild(const PointCloud& cloud) {
+  void rebuild(const PointCloud& cloud, unsigned threads) {
     const std::size_t n = index.size();
     x.resize(n), y.resize(n), z.resize(n), nx.resize(n), ny.resize(n), nz.resize(n);
     const bool normals = !cloud.normals.empty();
-    for (std::size_t k = 0; k < n; ++k) {
-      const Vec3f& p = cloud.coords[index[k]];
-      x[k] = p.x, y[k] = p.y, z[k] = p.z;
-      const Vec3f m = normals ? cloud.normals[index[k]] : Vec3f{0, 0, 0};
-      nx[k] = m.x, ny[k] = m.y, nz[k] = m.z;
-    }
+    parallel_ranges(n, threads, 100000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Vec3f& p = cloud.coords[index[k]];
+        x[k] = p.x, y[k] = p.y, z[k] = p.z;
+        const Vec3f m = normals ? cloud.normals[index[k]] : Vec3f{0, 0, 0};
+        nx[k] = m.x, ny[k] = m.y, nz[k] = m.z;
+      }
+    });
   }
 };
 
@@ -599,25 +647,30 @@ std::size_t count_inliers(const ActiveArrays& a, std::size_t begin, std::size_t 
   return count;
 }
 
-/// Positions (in active order) of the inliers.
-void collect_inliers(const ActiveArrays& a, const InlierTest& test, std::vector<uint32_t>& positions) {
-  const std::size_t n = a.index.size();
-  positions.resize(n);
-  uint32_t* out = positions.data();
+/// Inliers among positions [begin, end) of a, skipping the runs of `run` positions whose box
+/// (boxes[j] holds positions j * run ..) cannot hold one: the same count as count_inliers.
+std::size_t count_in_boxes(const ActiveArrays& a, const std::vector<RunBox>& boxes, std::size_t run, std::size_t begin,
+                           std::size_t end, const InlierTest& test) {
   std::size_t count = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    out[count] = static_cast<uint32_t>(k);
-    count += test(a, k);
+  for (std::size_t j = begin / run; j * run < end; ++j) {
+    if (!boxes[j].may_hold(test.px, test.py, test.pz, test.d, test.eps)) continue;
+    count += count_inliers(a, std::max(begin, j * run), std::min(end, (j + 1) * run), test);
   }
-  positions.resize(count);
+  return count;
 }
 
+/// Active positions per box of the full count; a box of the sparse count holds kCoarseRuns of them.
+constexpr std::size_t kBoxRun = 256;
+constexpr std::size_t kCoarseRuns = 16;
+/// Parts of a local candidate's full count, kept so that a winner's inliers are written part by
+/// part side by side.
+constexpr std::size_t kCountParts = 4;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
 /// Below this many members a plane's measures run on one thread.
 constexpr std::size_t kParallelMeasure = 16384;
 /// Active positions per item of the parallel removal pass.
-constexpr std::size_t kRemovalBlock = 65536;
+constexpr std::size_t kRemovalBlock = 16384;
 /// Temporary label of a curved piece while it leaves the active set.
 constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
@@ -626,15 +679,43 @@ constexpr std::size_t kFirstBatch = 16;
 constexpr std::size_t kLargestBatch = 1024;
 /// Local mode pre-scores candidates on every this many active points.
 constexpr std::size_t kSparseStride = 16;
+/// Members per item of the parallel refit of a piece.
+constexpr std::size_t kRefitChunk = 16384;
+/// Inliers per item of the parallel linking of a piece.
+constexpr std::size_t kLinkBlock = 512;
 /// Refits of a local winner at most.
 constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
+/// The random stream of one local candidate, named by the seed, the plane search and the
+/// candidate's number in it, so that candidates can be drawn in any order on any thread
+/// (SplitMix64 steps from a mixed start).
+class CandidateStream {
+ public:
+  CandidateStream(uint32_t seed, uint32_t search, uint32_t candidate)
+      : state_(mix(mix(uint64_t{seed} + kGolden) ^ ((uint64_t{search} << 32) | candidate))) {}
+  uint32_t operator()() {
+    state_ += kGolden;
+    return static_cast<uint32_t>(mix(state_) >> 32);
+  }
+
+ private:
+  static constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+  static uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint64_t state_;
+};
+
 class PlaneSearch {
  public:
-  PlaneSearch(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
-              const QuarvoProgress& progress, const QuarvoStop& stop)
+  /// index serves the global search's clusters (the local search needs none); order holds the
+  /// finite points in Morton order over their bounding box (local search).
+  PlaneSearch(const PointCloud& cloud, const SpatialIndex* index, std::vector<uint32_t> order,
+              const QuarvoParams& params, const QuarvoProgress& progress, const QuarvoStop& stop)
       : cloud_(cloud),
         index_(index),
         params_(params),
@@ -646,29 +727,19 @@ class PlaneSearch {
     cluster_radius_ = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : eps_;
     cos_thresh_ = static_cast<float>(std::cos(static_cast<double>(degrees_to_radians(params.normal_threshold_deg))));
     result_.labels.assign(cloud.size(), -1);
-    // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
-    active_.index.reserve(cloud.size());
-    for (uint32_t i = 0; i < cloud.size(); ++i)
-      if (is_finite(cloud.coords[i])) active_.index.push_back(i);
     if (params.sampling == Sampling::Local) {
-      const BoundingBox box = bounding_box(cloud.coords);
-      const std::vector<uint64_t> codes = morton_codes(cloud.coords, box, threads_);
-      // Halves sorted side by side and merged, both stably: the order of one stable sort.
-      const auto before = [&codes](uint32_t a, uint32_t b) { return codes[a] < codes[b]; };
-      const auto middle = active_.index.begin() + static_cast<std::ptrdiff_t>(active_.index.size() / 2);
-      for_each_item(2, active_.index.size() >= kParallelScoring ? threads_ : 1u, [&](std::size_t half) {
-        if (half == 0) {
-          std::stable_sort(active_.index.begin(), middle, before);
-        } else {
-          std::stable_sort(middle, active_.index.end(), before);
-        }
-      });
-      std::inplace_merge(active_.index.begin(), middle, active_.index.end(), before);
-      // Only every kSparseStride-th code is kept; the others are made from the active arrays.
-      cells_.set_box(box);
+      // Ascending Morton code over the bounding box; only every kSparseStride-th code is kept,
+      // the others are made from the active arrays.
+      active_.index = std::move(order);
+      cells_.set_box(bounding_box(cloud.coords));
       cells_.stride = kSparseStride;
+    } else {
+      // Rows with a non-finite coordinate are never active: no draw, no score, no plane.
+      active_.index.reserve(cloud.size());
+      for (uint32_t i = 0; i < cloud.size(); ++i)
+        if (is_finite(cloud.coords[i])) active_.index.push_back(i);
     }
-    active_.rebuild(cloud);
+    active_.rebuild(cloud, threads_);
     rebuild_sparse();
   }
 
@@ -676,11 +747,13 @@ class PlaneSearch {
     if (!report("Searching plane 1...", 0, false)) return cancel();
     const bool local = params_.sampling == Sampling::Local;
     std::vector<uint32_t> best;
+    std::vector<std::size_t> offsets;
     while (active_.index.size() >= params_.min_points) {
       const uint32_t n = static_cast<uint32_t>(active_.index.size());
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
       if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
       best.clear();
+      ++searches_;
       uint32_t limit = params_.max_iterations_per_plane;
       // Candidates are drawn and scored a batch at a time (scoring in parallel), then taken in
       // draw order exactly as one at a time would; when the loop ends inside a batch the engine
@@ -692,10 +765,12 @@ class PlaneSearch {
         // Past the adaptive limit the loop ends: no candidate beyond it is drawn.
         uint32_t left = params_.max_iterations_per_plane - t;
         if (best.size() >= params_.min_points) left = std::min(left, limit > t ? limit - t : 0u);
-        const std::size_t batch = draw_batch(n, local, std::min<std::size_t>(left, batch_size));
+        // Local candidates are drawn while they are scored, each from its own stream.
+        const std::size_t batch =
+            local ? std::min<std::size_t>(left, batch_size) : draw_batch(n, std::min<std::size_t>(left, batch_size));
         batch_size = std::min(2 * batch_size, kLargestBatch);
         if (batch == 0) break;
-        score_batch(batch, local, best.size());
+        score_batch(batch, local, best.size(), t);
         for (std::size_t b = 0; b < batch; ++b) {
           if (t >= limit && best.size() >= params_.min_points) {
             rewind(batch_start, b);
@@ -706,8 +781,17 @@ class PlaneSearch {
           if ((t & kStopPollMask) == 0 && stop_requested()) return cancel();
           const Candidate& c = candidates_[b];
           if (c.valid) {
+            // A local candidate wins only where its sparse count leaves it a chance against the
+            // best so far (its full count was made wherever it left one against the batch's start).
             if ((!local || could_beat(c.sparse, best.size())) && c.full > best.size()) {
-              collect(c.test, best);
+              if (local) {
+                // Its inliers written part by part at the offsets its part counts give.
+                offsets.assign(kCountParts + 1, 0);
+                for (std::size_t q = 0; q < kCountParts; ++q) offsets[q + 1] = offsets[q] + c.part[q];
+                fill_blocks(c.test, offsets, best);
+              } else {
+                collect(c.test, best);
+              }
               limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
                                                              params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
@@ -725,13 +809,20 @@ class PlaneSearch {
         }
       }
       if (best.size() < params_.min_points) break;
-      for (uint32_t& position : best) position = active_.index[position];
-      const float radius2 = local ? sparse_plane_radius2(cloud_, index_, best, cluster_radius_) : cluster_radius_;
-      std::vector<uint32_t> cluster = largest_inlier_cluster(cloud_, index_, best, radius2, threads_);
-      if (local) polish(cluster, radius2);
+      std::vector<uint32_t> cluster, piece;  // piece: the local cluster's active positions, ascending
+      if (local) {
+        float radius2 = cluster_radius_;
+        piece = largest_piece(best, radius2);
+        polish(piece, radius2);
+        cluster = point_indices(piece);
+      } else {
+        for (uint32_t& position : best) position = active_.index[position];
+        cluster = largest_inlier_cluster(cloud_, *index_, best, cluster_radius_, threads_);
+      }
       if (cluster.size() < params_.min_points) break;
       PlaneModel plane;
-      if (!refit_plane(cloud_, cluster, plane)) break;
+      if (local ? !refit_piece(piece, plane) : !refit_plane(cloud_, cluster, plane)) break;
+      if (local) plane.members = cluster;
       // The three measures read the plane and write apart: they run side by side.
       const bool judge = local && !cloud_.normals.empty();
       float spread = 0.0f, turn = 0.0f;
@@ -750,10 +841,10 @@ class PlaneSearch {
         for (std::size_t item = 0; item < 3; ++item) measure(item);
       }
       if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg)) {
-        set_aside(plane.members);
+        set_aside(plane.members, piece);
         continue;
       }
-      accept(std::move(plane));
+      accept(std::move(plane), piece);
       const std::string accepted =
           "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
@@ -763,6 +854,14 @@ class PlaneSearch {
   }
 
  private:
+  struct Candidate {
+    bool valid = false;
+    InlierTest test{};
+    std::size_t sparse = 0, full = 0;
+    uint32_t part[kCountParts] = {};  ///< local: full counts of the kCountParts parts of the active points
+    uint64_t used_after = 0;          ///< engine outputs the batch had used once this candidate was drawn
+  };
+
   /// Counts the engine outputs a batch uses, so that the engine can be wound back.
   struct CountingEngine {
     std::mt19937& engine;
@@ -773,17 +872,18 @@ class PlaneSearch {
     }
   };
 
-  /// The three sample points: uniformly from all active points, or in local mode the first so
-  /// and the other two from its cell at a uniformly drawn level. False when that cell holds
-  /// fewer than three points (the iteration still counts).
-  bool draw(CountingEngine& engine, uint32_t n, bool local, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
-    if (!local) {
-      i0 = active_.index[uniform_below(engine, n)];
-      i1 = active_.index[uniform_below(engine, n)];
-      i2 = active_.index[uniform_below(engine, n)];
-      return true;
-    }
-    const uint32_t k = uniform_below(engine, n);
+  /// The three sample points, uniformly from all active points.
+  void draw_global(CountingEngine& engine, uint32_t n, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
+    i0 = active_.index[uniform_below(engine, n)];
+    i1 = active_.index[uniform_below(engine, n)];
+    i2 = active_.index[uniform_below(engine, n)];
+  }
+
+  /// The three sample points of the local search: the first uniformly from all active points,
+  /// the other two from its cell at a uniformly drawn level. False when that cell holds fewer
+  /// than three points (the iteration still counts).
+  bool draw_local(CandidateStream& engine, uint32_t& i0, uint32_t& i1, uint32_t& i2) const {
+    const uint32_t k = uniform_below(engine, static_cast<uint32_t>(active_.index.size()));
     const uint32_t level = uniform_below(engine, cells_.deepest + 1);
     std::size_t first, last;
     cells_.cell(k, level, first, last);
@@ -795,36 +895,58 @@ class PlaneSearch {
     return true;
   }
 
-  /// Draws `batch` candidates.
-  std::size_t draw_batch(uint32_t n, bool local, std::size_t batch) {
+  /// Draws `batch` candidates of the global search from the search's engine.
+  std::size_t draw_batch(uint32_t n, std::size_t batch) {
     CountingEngine engine{engine_};
-    PlaneModel model;
     for (std::size_t b = 0; b < batch; ++b) {
-      Candidate& c = candidates_[b];
       uint32_t i0, i1, i2;
-      c.valid = draw(engine, n, local, i0, i1, i2) && i0 != i1 && i0 != i2 && i1 != i2 &&
-                plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
-      c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
-      c.used_after = engine.used;
+      draw_global(engine, n, i0, i1, i2);
+      make_candidate(candidates_[b], i0, i1, i2);
+      candidates_[b].used_after = engine.used;
     }
     return batch;
   }
 
-  /// Sparse and full counts of the valid candidates of a batch, in parallel over candidates
-  /// (or over blocks of points when the batch is small). The full count is skipped where the
-  /// sparse one shows that the candidate cannot beat `best`, which only grows within a batch.
-  void score_batch(std::size_t batch, bool local, std::size_t best) {
+  /// Fills c from three drawn points.
+  void make_candidate(Candidate& c, uint32_t i0, uint32_t i1, uint32_t i2) const {
+    PlaneModel model;
+    c.valid = i0 != i1 && i0 != i2 && i1 != i2 && plane_from_three_points(cloud_, i0, i1, i2, cos_thresh_, model);
+    c.test = {model.normal.x, model.normal.y, model.normal.z, model.d, eps_, cos_thresh_, !cloud_.normals.empty()};
+  }
+
+  /// Counts of the valid candidates of a batch, in parallel over candidates. Local candidates
+  /// are drawn here (candidate `taken` + b of this plane search) and counted on the sparse
+  /// points first; their full count is skipped where the sparse one shows that they cannot beat
+  /// `best`, which only grows within a batch.
+  void score_batch(std::size_t batch, bool local, std::size_t best, uint32_t taken) {
     const unsigned threads = active_.index.size() >= kParallelScoring ? threads_ : 1u;
     auto score = [&](std::size_t b) {
       Candidate& c = candidates_[b];
       c.sparse = 0;
       c.full = 0;
-      if (!c.valid) return;
       if (local) {
-        c.sparse = count_inliers(sparse_, 0, sparse_.index.size(), c.test);
-        if (!could_beat(c.sparse, best)) return;
+        CandidateStream stream(params_.seed, searches_, taken + static_cast<uint32_t>(b));
+        uint32_t i0 = 0, i1 = 0, i2 = 0;
+        if (draw_local(stream, i0, i1, i2)) {
+          make_candidate(c, i0, i1, i2);
+        } else {
+          c.valid = false;
+        }
       }
-      c.full = count_inliers(active_, 0, active_.index.size(), c.test);
+      if (!c.valid) return;
+      const std::size_t n = active_.index.size();
+      if (!local) {
+        c.full = count_inliers(active_, 0, n, c.test);
+        return;
+      }
+      c.sparse = count_in_boxes(sparse_, coarse_boxes_, kBoxRun * kCoarseRuns / kSparseStride, 0, sparse_.index.size(),
+                                c.test);
+      if (!could_beat(c.sparse, best)) return;
+      for (std::size_t q = 0; q < kCountParts; ++q) {
+        c.part[q] = static_cast<uint32_t>(
+            count_in_boxes(active_, boxes_, kBoxRun, n * q / kCountParts, n * (q + 1) / kCountParts, c.test));
+        c.full += c.part[q];
+      }
     };
     if (threads > 1) return team_.run(batch, score);
     for (std::size_t b = 0; b < batch; ++b) score(b);
@@ -832,6 +954,7 @@ class PlaneSearch {
 
   /// Sets the engine to where it stood after the first `taken` candidates of the batch.
   void rewind(const std::mt19937& batch_start, std::size_t taken) {
+    if (params_.sampling == Sampling::Local) return;  // local candidates use their own streams
     engine_ = batch_start;
     if (taken > 0) engine_.discard(candidates_[taken - 1].used_after);
   }
@@ -839,50 +962,179 @@ class PlaneSearch {
   /// A candidate through three nearby points tilts with their noise, which loses the far parts
   /// of a large plane. The least-squares plane of the connected piece (not of every inlier: a
   /// tilted candidate also grazes distant surfaces, which would hold the tilt) is scored again,
-  /// and the piece takes the new inliers connected to it, while it grows.
-  void polish(std::vector<uint32_t>& cluster, float radius2) {
+  /// and the piece (active positions, ascending) takes the new inliers connected to it, while it
+  /// grows.
+  void polish(std::vector<uint32_t>& piece, float radius2) {
     std::vector<uint32_t> positions;
-    for (int round = 0; round < kPolishRounds && cluster.size() >= 3; ++round) {
+    for (int round = 0; round < kPolishRounds && piece.size() >= 3; ++round) {
       PlaneModel fitted;
-      if (!refit_plane(cloud_, cluster, fitted)) return;
+      if (!refit_piece(piece, fitted)) return;
       const InlierTest test{fitted.normal.x, fitted.normal.y,        fitted.normal.z, fitted.d, eps_,
                             cos_thresh_,     !cloud_.normals.empty()};
-      if (count_all(test) <= cluster.size()) return;
+      if (count_all(test) <= piece.size()) return;
       collect(test, positions);
-      for (uint32_t& position : positions) position = active_.index[position];
-      if (grow_piece(cluster, positions, radius2) == 0) return;
+      if (grow_piece(piece, positions, radius2) == 0) return;
     }
   }
 
-  /// Appends to the piece the inliers connected to it through inliers within radius2 (each
-  /// inlier queried at most twice); returns how many joined. Membership does not depend on the
-  /// order of the inliers.
-  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) {
-    enum : uint8_t { kOutside = 0, kLoose = 1, kInPiece = 2 };
-    if (mark_.empty()) mark_.assign(cloud_.size(), kOutside);
-    for (uint32_t i : inliers) mark_[i] = kLoose;
-    for (uint32_t i : piece) mark_[i] = kInPiece;
-    const std::size_t before = piece.size();
-    // Loose inliers next to the piece join first; the piece then spreads through loose ones.
-    for (uint32_t i : inliers) {
-      if (mark_[i] != kLoose) continue;
-      index_.radius_neighbors(cloud_.coords[i], radius2, 0.0f, false, neighbours_);
-      for (const Neighbor& n : neighbours_) {
-        if (mark_[n.index] == kInPiece) {
-          mark_[i] = kInPiece;
-          piece.push_back(i);
-          break;
-        }
+  /// Least-squares plane of a piece (active positions; members left empty): centroid and
+  /// scatter summed in double as refit_plane does, over fixed chunks side by side, the chunks'
+  /// sums added in chunk order.
+  bool refit_piece(const std::vector<uint32_t>& piece, PlaneModel& out) const {
+    const std::size_t m = piece.size();
+    if (m < 3) return false;
+    const ActiveArrays& a = active_;
+    const std::size_t chunks = (m + kRefitChunk - 1) / kRefitChunk;
+    std::vector<std::array<double, 6>> sums(chunks);
+    team_.run(chunks, [&](std::size_t c) {
+      double sx = 0, sy = 0, sz = 0;
+      for (std::size_t k = c * kRefitChunk, end = std::min(m, k + kRefitChunk); k < end; ++k) {
+        const uint32_t p = piece[k];
+        sx += a.x[p], sy += a.y[p], sz += a.z[p];
+      }
+      sums[c] = {sx, sy, sz, 0, 0, 0};
+    });
+    double total[3] = {0, 0, 0};
+    for (const auto& s : sums)
+      for (int i = 0; i < 3; ++i) total[i] += s[static_cast<std::size_t>(i)];
+    const double count = static_cast<double>(m);
+    const double cx = total[0] / count, cy = total[1] / count, cz = total[2] / count;
+    team_.run(chunks, [&](std::size_t c) {
+      double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+      for (std::size_t k = c * kRefitChunk, end = std::min(m, k + kRefitChunk); k < end; ++k) {
+        const uint32_t p = piece[k];
+        const double dx = a.x[p] - cx, dy = a.y[p] - cy, dz = a.z[p] - cz;
+        xx += dx * dx, xy += dx * dy, xz += dx * dz, yy += dy * dy, yz += dy * dz, zz += dz * dz;
+      }
+      sums[c] = {xx, xy, xz, yy, yz, zz};
+    });
+    double q[6] = {0, 0, 0, 0, 0, 0};
+    for (const auto& s : sums)
+      for (std::size_t i = 0; i < 6; ++i) q[i] += s[i];
+    Eigen::Matrix3d scatter;
+    scatter << q[0], q[1], q[2], q[1], q[3], q[4], q[2], q[4], q[5];
+    const EigenDecomposition eig = decompose_symmetric(scatter.cast<float>());
+    Vec3f n;
+    const Vec3f v{eig.vectors(0, 0), eig.vectors(1, 0), eig.vectors(2, 0)};
+    if (!eig.converged || !unit(v, n)) return false;
+    out.centroid = {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)};
+    out.normal = n;
+    out.d = -dot(n, out.centroid);
+    out.members.clear();
+    return true;
+  }
+
+  /// The cloud indices of active positions.
+  std::vector<uint32_t> point_indices(const std::vector<uint32_t>& positions) const {
+    std::vector<uint32_t> out(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) out[k] = active_.index[positions[k]];
+    return out;
+  }
+
+  /// Coordinates of active positions, in their order.
+  void gather_points(const std::vector<uint32_t>& positions, std::vector<Vec3f>& out) const {
+    const std::size_t base = out.size();
+    out.resize(base + positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      const uint32_t p = positions[k];
+      out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
+    }
+  }
+
+  /// Calls work(begin, end) over blocks of [0, count) on the team (one thread below 4096 items).
+  template <class Work>
+  void over_blocks(std::size_t count, std::size_t block, const Work& work) const {
+    const std::size_t blocks = (count + block - 1) / block;
+    auto item = [&](std::size_t b) { work(b * block, std::min(count, (b + 1) * block)); };
+    if (threads_ > 1 && count >= 4096) {
+      team_.run(blocks, item);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) item(b);
+    }
+  }
+
+  /// The largest set of the inliers (active positions, ascending) connected through inliers
+  /// within the connection radius, widened on sparsely sampled planes (see
+  /// sparse_plane_radius2; the radius used is left in radius2). Neighbours come from a grid over
+  /// the inliers alone; ties go to the set of the earliest inlier.
+  std::vector<uint32_t> largest_piece(const std::vector<uint32_t>& inliers, float& radius2) const {
+    const std::size_t m = inliers.size();
+    std::vector<Vec3f> points;
+    gather_points(inliers, points);
+    auto grid = std::make_unique<RadiusGrid>(points.data(), nullptr, m, radius2, threads_);
+    if (m >= 3) {
+      const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
+      std::vector<float> counts(probes);
+      for (std::size_t j = 0; j < probes; ++j) {
+        const auto self = static_cast<uint32_t>(j * m / probes);
+        std::size_t count = 0;
+        grid->for_each_neighbor(points[self], [&](uint32_t id, float, const Vec3f&) { count += id != self; });
+        counts[j] = static_cast<float>(count);
+      }
+      const float widened = widened_radius2(counts, radius2);
+      if (widened != radius2) {
+        radius2 = widened;
+        grid = std::make_unique<RadiusGrid>(points.data(), nullptr, m, radius2, threads_);
       }
     }
-    for (std::size_t head = before; head < piece.size(); ++head) {
-      index_.radius_neighbors(cloud_.coords[piece[head]], radius2, 0.0f, false, neighbours_);
-      for (const Neighbor& n : neighbours_)
-        if (mark_[n.index] == kLoose) mark_[n.index] = kInPiece, piece.push_back(n.index);
-    }
-    for (uint32_t i : inliers) mark_[i] = kOutside;
-    for (uint32_t i : piece) mark_[i] = kOutside;
-    return piece.size() - before;
+    std::vector<std::atomic<uint32_t>> parent(m);
+    for (std::size_t k = 0; k < m; ++k) parent[k].store(static_cast<uint32_t>(k), std::memory_order_relaxed);
+    over_blocks(m, kLinkBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t self = begin; self < end; ++self)
+        grid->for_each_neighbor(points[self], [&](uint32_t other, float, const Vec3f&) {
+          if (other > self) unite_roots(parent, static_cast<uint32_t>(self), other);
+        });
+    });
+    std::vector<uint32_t> size(m, 0), root(m);
+    for (std::size_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, static_cast<uint32_t>(k))];
+    uint32_t chosen = 0;
+    for (uint32_t k = 1; k < m; ++k)
+      if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
+    std::vector<uint32_t> piece;
+    piece.reserve(m == 0 ? 0 : size[chosen]);
+    for (std::size_t k = 0; k < m; ++k)
+      if (root[k] == chosen) piece.push_back(inliers[k]);
+    return piece;
+  }
+
+  /// Adds to the piece (active positions, ascending) the inliers (ascending) connected to it
+  /// through inliers within radius2, keeping it ascending; returns how many joined. Links are
+  /// found side by side from a grid over the piece and the loose inliers, and membership does
+  /// not depend on the order they are made in.
+  std::size_t grow_piece(std::vector<uint32_t>& piece, const std::vector<uint32_t>& inliers, float radius2) const {
+    std::vector<uint32_t> loose;
+    loose.reserve(inliers.size());
+    std::set_difference(inliers.begin(), inliers.end(), piece.begin(), piece.end(), std::back_inserter(loose));
+    if (loose.empty()) return 0;
+    const std::size_t held = piece.size(), m = loose.size();
+    std::vector<Vec3f> points;
+    points.reserve(held + m);
+    gather_points(piece, points);
+    gather_points(loose, points);
+    const RadiusGrid grid(points.data(), nullptr, points.size(), radius2, threads_);
+    // Node 0 stands for the whole piece, node 1 + j for loose inlier j.
+    std::vector<std::atomic<uint32_t>> parent(m + 1);
+    for (std::size_t k = 0; k <= m; ++k) parent[k].store(static_cast<uint32_t>(k), std::memory_order_relaxed);
+    over_blocks(m, kLinkBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const auto self = static_cast<uint32_t>(j + 1);
+        grid.for_each_neighbor(points[held + j], [&](uint32_t id, float, const Vec3f&) {
+          if (id < held) {
+            unite_roots(parent, self, 0);
+          } else if (id - held + 1 > self) {
+            unite_roots(parent, self, static_cast<uint32_t>(id - held + 1));
+          }
+        });
+      }
+    });
+    std::vector<uint32_t> joined;
+    for (std::size_t j = 0; j < m; ++j)
+      if (find_root(parent, static_cast<uint32_t>(j + 1)) == 0) joined.push_back(loose[j]);
+    if (joined.empty()) return 0;
+    std::vector<uint32_t> grown(held + joined.size());
+    std::merge(piece.begin(), piece.end(), joined.begin(), joined.end(), grown.begin());
+    piece.swap(grown);
+    return joined.size();
   }
 
   /// Whether a candidate may beat `best` inliers, judged from its count on the evenly spread
@@ -894,32 +1146,63 @@ class PlaneSearch {
 
   /// Inlier count over all active points; blocks summed in a fixed order.
   std::size_t count_all(const InlierTest& test) const {
-    const std::size_t n = active_.index.size();
-    if (threads_ <= 1 || n < kParallelScoring) return count_inliers(active_, 0, n, test);
-    std::vector<std::size_t> counts(threads_, 0);
-    team_.run(threads_, [&](std::size_t b) {
-      counts[b] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
-    });
-    std::size_t total = 0;
-    for (std::size_t c : counts) total += c;
-    return total;
+    std::vector<std::size_t> offsets;
+    return count_blocks(test, offsets);
   }
 
-  /// Positions of the inliers in active order; blocks collected in parallel at their offsets.
-  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+  /// Inlier counts of the blocks of active points (one per thread) as running offsets
+  /// (offsets[b] inliers before block b); returns the total.
+  std::size_t count_blocks(const InlierTest& test, std::vector<std::size_t>& offsets) const {
     const std::size_t n = active_.index.size();
-    if (threads_ <= 1 || n < kParallelScoring) return collect_inliers(active_, test, positions);
-    std::vector<std::size_t> offsets(threads_ + 1, 0);
-    team_.run(threads_, [&](std::size_t b) {
-      offsets[b + 1] = count_inliers(active_, n * b / threads_, n * (b + 1) / threads_, test);
-    });
-    for (std::size_t b = 0; b < threads_; ++b) offsets[b + 1] += offsets[b];
-    positions.resize(offsets[threads_]);
-    team_.run(threads_, [&](std::size_t b) {
+    const std::size_t blocks = threads_ <= 1 || n < kParallelScoring ? 1 : threads_;
+    offsets.assign(blocks + 1, 0);
+    auto count = [&](std::size_t b) {
+      offsets[b + 1] = boxes_.empty()
+                           ? count_inliers(active_, n * b / blocks, n * (b + 1) / blocks, test)
+                           : count_in_boxes(active_, boxes_, kBoxRun, n * b / blocks, n * (b + 1) / blocks, test);
+    };
+    if (blocks > 1) {
+      team_.run(blocks, count);
+    } else {
+      count(0);
+    }
+    for (std::size_t b = 0; b < blocks; ++b) offsets[b + 1] += offsets[b];
+    return offsets[blocks];
+  }
+
+  /// Positions of the inliers in active order, each block written at its offset from
+  /// count_blocks.
+  void fill_blocks(const InlierTest& test, const std::vector<std::size_t>& offsets,
+                   std::vector<uint32_t>& positions) const {
+    const std::size_t n = active_.index.size(), blocks = offsets.size() - 1;
+    positions.resize(offsets[blocks]);
+    const bool team = threads_ > 1 && n >= kParallelScoring;
+    auto fill = [&](std::size_t b) {
       uint32_t* out = positions.data() + offsets[b];
-      for (std::size_t k = n * b / threads_, end = n * (b + 1) / threads_; k < end; ++k)
-        if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
-    });
+      const std::size_t begin = n * b / blocks, end = n * (b + 1) / blocks;
+      if (boxes_.empty()) {
+        for (std::size_t k = begin; k < end; ++k)
+          if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+        return;
+      }
+      for (std::size_t j = begin / kBoxRun; j * kBoxRun < end; ++j) {
+        if (!boxes_[j].may_hold(test.px, test.py, test.pz, test.d, test.eps)) continue;
+        for (std::size_t k = std::max(begin, j * kBoxRun), last = std::min(end, (j + 1) * kBoxRun); k < last; ++k)
+          if (test(active_, k)) *out++ = static_cast<uint32_t>(k);
+      }
+    };
+    if (team) {
+      team_.run(blocks, fill);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) fill(b);
+    }
+  }
+
+  /// Positions of the inliers in active order.
+  void collect(const InlierTest& test, std::vector<uint32_t>& positions) const {
+    std::vector<std::size_t> offsets;
+    count_blocks(test, offsets);
+    fill_blocks(test, offsets, positions);
   }
 
   bool stop_requested() const { return stop_ && stop_(); }
@@ -941,12 +1224,73 @@ class PlaneSearch {
     return std::move(result_);
   }
 
-  void accept(PlaneModel plane) {
+  /// Labels the plane's members and drops them from the active set: by their active positions
+  /// (ascending) when given, else by their label.
+  void accept(PlaneModel plane, const std::vector<uint32_t>& positions) {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
     for (uint32_t i : plane.members) result_.labels[i] = id;
     assigned_ += static_cast<uint32_t>(plane.members.size());
-    remove_labelled(id);
+    if (positions.empty()) {
+      remove_labelled(id);
+    } else {
+      remove_positions(positions);
+    }
     result_.planes.push_back(std::move(plane));
+  }
+
+  /// Drops the active points at the given positions (ascending). Each block of positions is
+  /// squeezed to its front side by side, then the blocks are moved together, one array per
+  /// item: the arrays come out as one ordered pass would leave them.
+  void remove_positions(const std::vector<uint32_t>& gone) {
+    ActiveArrays& a = active_;
+    const std::size_t n = a.index.size();
+    uint32_t* arrays[7] = {a.index.data(),
+                           reinterpret_cast<uint32_t*>(a.x.data()),
+                           reinterpret_cast<uint32_t*>(a.y.data()),
+                           reinterpret_cast<uint32_t*>(a.z.data()),
+                           reinterpret_cast<uint32_t*>(a.nx.data()),
+                           reinterpret_cast<uint32_t*>(a.ny.data()),
+                           reinterpret_cast<uint32_t*>(a.nz.data())};
+    static_assert(sizeof(float) == sizeof(uint32_t), "the arrays move as 32-bit words");
+    auto move = [&](uint32_t* v, std::size_t from, std::size_t to, std::size_t out) {
+      if (out != from && to > from) std::memmove(v + out, v + from, (to - from) * sizeof(uint32_t));
+    };
+    const std::size_t blocks = (n + kRemovalBlock - 1) / kRemovalBlock;
+    std::vector<std::size_t> kept(blocks, 0);
+    auto squeeze = [&](std::size_t b) {
+      const std::size_t begin = b * kRemovalBlock, end = std::min(n, begin + kRemovalBlock);
+      auto g = std::lower_bound(gone.begin(), gone.end(), static_cast<uint32_t>(begin));
+      std::size_t out = begin, from = begin;
+      for (; g != gone.end() && *g < end; ++g) {
+        for (uint32_t* v : arrays) move(v, from, *g, out);
+        out += *g - from;
+        from = *g + 1;
+      }
+      for (uint32_t* v : arrays) move(v, from, end, out);
+      kept[b] = out + (end - from) - begin;
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(blocks, squeeze);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) squeeze(b);
+    }
+    auto join = [&](std::size_t item) {
+      std::size_t out = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        move(arrays[item], b * kRemovalBlock, b * kRemovalBlock + kept[b], out);
+        out += kept[b];
+      }
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(7, join);
+    } else {
+      for (std::size_t item = 0; item < 7; ++item) join(item);
+    }
+    std::size_t total = 0;
+    for (std::size_t k : kept) total += k;
+    for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(total);
+    a.index.resize(total);
+    rebuild_sparse();
   }
 
   /// Drops the active points labelled id; the arrays are compacted in place, in order.
@@ -980,7 +1324,8 @@ class PlaneSearch {
 
   /// Takes a curved piece out of the search without a label: its point normals turn across it
   /// instead of agreeing with one plane.
-  void set_aside(const std::vector<uint32_t>& members) {
+  void set_aside(const std::vector<uint32_t>& members, const std::vector<uint32_t>& positions) {
+    if (!positions.empty()) return remove_positions(positions);
     for (uint32_t i : members) result_.labels[i] = kSetAside;
     remove_labelled(kSetAside);
     for (uint32_t i : members) result_.labels[i] = -1;
@@ -994,40 +1339,72 @@ class PlaneSearch {
     const std::size_t count = (a.index.size() + kSparseStride - 1) / kSparseStride;
     for (auto* v : {&s.x, &s.y, &s.z, &s.nx, &s.ny, &s.nz}) v->resize(count);
     s.index.resize(count);
-    for (std::size_t j = 0, k = 0; j < count; ++j, k += kSparseStride) {
-      s.index[j] = a.index[k];
-      s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
-      s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
-    }
     cells_.positions = a.index.size();
     cells_.x = a.x.data(), cells_.y = a.y.data(), cells_.z = a.z.data();
     cells_.codes.resize(count);
-    for (std::size_t j = 0; j < count; ++j) cells_.codes[j] = cells_.code_from_coordinates(j * kSparseStride);
+    over_blocks(count, kRemovalBlock / kSparseStride, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::size_t k = j * kSparseStride;
+        s.index[j] = a.index[k];
+        s.x[j] = a.x[k], s.y[j] = a.y[k], s.z[j] = a.z[k];
+        s.nx[j] = a.nx[k], s.ny[j] = a.ny[k], s.nz[j] = a.nz[k];
+        cells_.codes[j] = cells_.code_from_coordinates(k);
+      }
+    });
+    rebuild_boxes();
+  }
+
+  /// The boxes of the runs of kBoxRun active positions, and of kCoarseRuns runs each.
+  void rebuild_boxes() {
+    const ActiveArrays& a = active_;
+    const std::size_t n = a.index.size(), runs = (n + kBoxRun - 1) / kBoxRun;
+    const std::size_t coarse = (runs + kCoarseRuns - 1) / kCoarseRuns;
+    boxes_.resize(runs);
+    coarse_boxes_.resize(coarse);
+    const std::size_t items = (coarse + 7) / 8;
+    auto work = [&](std::size_t item) {
+      for (std::size_t g = item * 8; g < std::min(coarse, item * 8 + 8); ++g) {
+        float glo[3] = {a.x[g * kCoarseRuns * kBoxRun], a.y[g * kCoarseRuns * kBoxRun], a.z[g * kCoarseRuns * kBoxRun]};
+        float ghi[3] = {glo[0], glo[1], glo[2]};
+        for (std::size_t j = g * kCoarseRuns; j < std::min(runs, (g + 1) * kCoarseRuns); ++j) {
+          float lo[3] = {a.x[j * kBoxRun], a.y[j * kBoxRun], a.z[j * kBoxRun]};
+          float hi[3] = {lo[0], lo[1], lo[2]};
+          for (std::size_t k = j * kBoxRun, last = std::min(n, (j + 1) * kBoxRun); k < last; ++k) {
+            lo[0] = std::min(lo[0], a.x[k]), hi[0] = std::max(hi[0], a.x[k]);
+            lo[1] = std::min(lo[1], a.y[k]), hi[1] = std::max(hi[1], a.y[k]);
+            lo[2] = std::min(lo[2], a.z[k]), hi[2] = std::max(hi[2], a.z[k]);
+          }
+          boxes_[j] = RunBox::around(lo, hi);
+          for (int c = 0; c < 3; ++c) glo[c] = std::min(glo[c], lo[c]), ghi[c] = std::max(ghi[c], hi[c]);
+        }
+        coarse_boxes_[g] = RunBox::around(glo, ghi);
+      }
+    };
+    if (threads_ > 1 && n >= kParallelScoring) {
+      team_.run(items, work);
+    } else {
+      for (std::size_t item = 0; item < items; ++item) work(item);
+    }
   }
 
   const PointCloud& cloud_;
-  const SpatialIndex& index_;
+  const SpatialIndex* index_;  ///< the global search's clusters (null in a local search)
   const QuarvoParams& params_;
   const QuarvoProgress& progress_;
   const QuarvoStop& stop_;
   std::mt19937 engine_;
   float eps_ = 0, cluster_radius_ = 0, cos_thresh_ = 1;
   unsigned threads_;
-  struct Candidate {
-    bool valid = false;
-    InlierTest test{};
-    std::size_t sparse = 0, full = 0;
-    uint64_t used_after = 0;  ///< engine outputs the batch had used once this candidate was drawn
-  };
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
   mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
   std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
-  std::vector<uint8_t> mark_;              ///< per point, all zero between calls of grow_piece
-  NeighborList neighbours_;
   ActiveArrays active_;
-  ActiveArrays sparse_;  ///< every kSparseStride-th active point (local mode): the pre-score
+  ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
+  std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each
+  std::vector<RunBox> coarse_boxes_;  ///< local mode: boxes of kCoarseRuns runs each
   MortonCells cells_;
   uint32_t assigned_ = 0;
+  uint32_t searches_ = 0;  ///< plane searches begun, set-aside pieces included: names the candidate streams
   QuarvoResult result_;
 };
 
@@ -1059,7 +1436,9 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop) {
-  return PlaneSearch(cloud, index, params, progress, stop).run();
+  std::vector<uint32_t> order;
+  if (params.sampling == Sampling::Local) order = index.spatial_order();
+  return PlaneSearch(cloud, &index, std::move(order), params, progress, stop).run();
 }
 
 void print_quarvo_line(const std::string& text) { write_log_line("[quarvo] " + text); }
@@ -1069,7 +1448,12 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
   const auto start = std::chrono::steady_clock::now();
   const int64_t n = static_cast<int64_t>(cloud.size());
   if (progress) progress->reset(n);
-  const SpatialIndex index(cloud);
+  // The local search finds its neighbours among each plane's inliers: its index only serves the
+  // normals, through a grid at their radius built on every thread, and is gone before the search.
+  const bool local = params.sampling == Sampling::Local;
+  const unsigned threads = resolve_threads(params.num_threads);
+  auto index = local ? std::make_unique<SpatialIndex>(cloud, normal_radius2(params), threads)
+                     : std::make_unique<SpatialIndex>(cloud);
   const std::string stage = normal_mode == NormalMode::Compute ? "Computing normals..." : "Using provided normals...";
   print_quarvo_line(stage);
   if (progress) {
@@ -1078,8 +1462,12 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
   }
   QuarvoStop stop;
   if (progress) stop = [progress] { return progress->cancelled(); };
-  if (normal_mode == NormalMode::Compute)
-    estimate_normals_radius(cloud, index, normal_radius2(params), resolve_threads(params.num_threads), stop);
+  if (normal_mode == NormalMode::Compute) estimate_normals_radius(cloud, *index, normal_radius2(params), threads, stop);
+  std::vector<uint32_t> order;
+  if (local) {
+    order = index->spatial_order();
+    index.reset();
+  }
   QuarvoProgress handler;
   if (progress) {
     handler = [progress](const QuarvoRuntime& r) {
@@ -1089,7 +1477,7 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
       return !progress->cancelled();
     };
   }
-  QuarvoResult result = run_plane_search(cloud, index, params, handler, stop);
+  QuarvoResult result = PlaneSearch(cloud, index.get(), std::move(order), params, handler, stop).run();
   result.num_unassigned = static_cast<std::size_t>(std::count(result.labels.begin(), result.labels.end(), -1));
   result.cancelled = result.cancelled || (progress != nullptr && progress->cancelled());
   result.elapsed_seconds = seconds_since(start);

@@ -183,6 +183,20 @@ struct MortonCells {
   double hit_probability(const std::vector<uint32_t>& inliers) const;
 };
 
+/// The box around a run of points, for skipping runs that no plane slab reaches.
+struct RunBox {
+  float center[3] = {0.0f, 0.0f, 0.0f};
+  float half[3] = {0.0f, 0.0f, 0.0f};
+  float scale = 0.0f;  ///< sum of |center| and half sides: bounds the rounding of distances to a plane
+
+  /// The box with corners lo and hi.
+  static RunBox around(const float lo[3], const float hi[3]);
+  /// Whether a point of the box may pass |(n_x x + n_y y) + n_z z + d| <= eps (unit n, float
+  /// arithmetic): false only when even the nearest corner is farther, by a margin far above
+  /// the rounding of that test.
+  bool may_hold(float nx, float ny, float nz, float d, float eps) const;
+};
+
 /// Parameters proposed from the cloud's own scale, and the measurement they come from.
 struct QuarvoProposal {
   QuarvoParams params;  ///< epsilon, neighbor_radius, cluster_epsilon, min_points set; "local" sampling
@@ -198,14 +212,17 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 
 /// The whole sequential search; deterministic for a seed whatever params.num_threads. stop is
 /// polled on every path of the iteration loop: when it says so the search ends as cancelled.
+/// The global search takes its clusters from the index; the local search only its spatial
+/// order, and finds each plane's neighbours among the plane's inliers.
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop = {});
 
 /// Prints one "[quarvo] ..." line to the native standard output and flushes it.
 void print_quarvo_line(const std::string& text);
 
-/// The whole segment_planes run over an owned cloud: the spatial index, the normals (unless
-/// the cloud brings its own), the search with its lines, progress (may be null) and timing.
+/// The whole segment_planes run over an owned cloud: the spatial index (with local sampling a
+/// grid at the normal radius built on every thread, freed before the search), the normals
+/// (unless the cloud brings its own), the search with its lines, progress (may be null) and timing.
 QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, NormalMode normal_mode,
                                  QuarvoProgressState* progress);
 

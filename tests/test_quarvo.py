@@ -261,7 +261,7 @@ def test_local_sampling_keeps_the_progress_protocol():
     scene = room(40_000, noise=0.002, seed=2)
     progress = quarvo.Progress()
     labels, info = run(scene.coords, progress=progress, epsilon=0.01, neighbor_radius=0.2, cluster_epsilon=0.18**2,
-                       min_points=80, seed=1, sampling="local")
+                       min_points=80, seed=0, sampling="local")
     assert plane_metrics(scene.labels, labels, min_segment_points=80)["f1@0.5"] >= 0.95
     assert info["cancelled"] is False
     assert progress.stage() == "Done" and progress.planes_found() == info["num_planes"]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "common/spatial_order.hpp"
 #include "ransac/ransac.hpp"
@@ -332,3 +333,83 @@ TEST_P(SparsePlaneRadius, WidensOnlyForSparsePlanes) {
 INSTANTIATE_TEST_SUITE_P(Cases, SparsePlaneRadius,
                          ::testing::Values(WideningCase{0.1f, 1.0f}, WideningCase{0.2f, 3.0f},
                                            WideningCase{0.5f, 4.0f}));  // no neighbour: at most twice the radius
+
+TEST(RunBox, SkipsOnlyRunsWithoutAPointWithinTheSlab) {
+  // Runs of points in small boxes near the origin and far from it, planes through random
+  // points of the run shifted along the normal by up to a few inlier distances: every run that
+  // holds a point passing the float inlier test must be kept, and far planes must be skipped.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+  int kept_with_inlier = 0, skipped = 0;
+  for (float offset : {0.0f, 250.0f, 40000.0f}) {
+    for (int trial = 0; trial < 3000; ++trial) {
+      const float size = 0.05f + 0.5f * (1.0f + any(rng)), eps = 0.01f + 0.02f * (1.0f + any(rng));
+      float x[16], y[16], z[16], lo[3], hi[3];
+      for (int k = 0; k < 16; ++k) {
+        x[k] = offset + size * any(rng), y[k] = -offset + size * any(rng), z[k] = 0.5f * offset + size * any(rng);
+        const float p[3] = {x[k], y[k], z[k]};
+        for (int c = 0; c < 3; ++c) {
+          lo[c] = k == 0 ? p[c] : std::min(lo[c], p[c]);
+          hi[c] = k == 0 ? p[c] : std::max(hi[c], p[c]);
+        }
+      }
+      const RunBox box = RunBox::around(lo, hi);
+      float n[3] = {any(rng), any(rng), any(rng)};
+      const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (length < 0.1f) continue;
+      for (float& c : n) c /= length;
+      const int through = trial % 16;
+      const float shift = (trial % 3 == 0 ? 20.0f : 3.0f) * eps * any(rng) + (trial % 5 == 0 ? 4.0f * size : 0.0f);
+      const float d = -(n[0] * x[through] + n[1] * y[through] + n[2] * z[through]) + shift;
+      bool inlier = false;
+      for (int k = 0; k < 16; ++k) inlier = inlier || std::fabs(((n[0] * x[k] + n[1] * y[k]) + n[2] * z[k]) + d) <= eps;
+      const bool kept = box.may_hold(n[0], n[1], n[2], d, eps);
+      if (inlier) {
+        EXPECT_TRUE(kept) << "offset " << offset << " trial " << trial;
+        ++kept_with_inlier;
+      }
+      skipped += !kept;
+    }
+  }
+  EXPECT_GT(kept_with_inlier, 1000);
+  EXPECT_GT(skipped, 1000);
+}
+
+TEST(PlaneSearch, LocalPlanesOfManyThousandPointsComeOutTheSameOnOneAndTwoThreads) {
+  // A floor of 30,000 points (refitted in several chunks) in two pieces split by a gap, and a
+  // wall: more than one removal block, linking block and scoring part on either count.
+  PointCloud cloud;
+  for (int i = 0; i < 200; ++i)
+    for (int j = 0; j < 150; ++j) {
+      const float gap = i >= 150 ? 0.2f : 0.0f;
+      const float wobble = 0.002f * static_cast<float>((i * 7 + j * 13) % 5) - 0.004f;
+      cloud.coords.push_back({static_cast<float>(i) * 0.02f + gap, static_cast<float>(j) * 0.02f, wobble});
+    }
+  for (int i = 0; i < 150; ++i)
+    for (int j = 0; j < 150; ++j)
+      cloud.coords.push_back({static_cast<float>(i) * 0.02f, 3.5f, 0.05f + static_cast<float>(j) * 0.02f});
+  QuarvoParams params;
+  params.epsilon = 0.01f;
+  params.neighbor_radius = 0.05f;
+  params.cluster_epsilon = 0.03f * 0.03f;
+  params.min_points = 1000;
+  params.sampling = Sampling::Local;
+  clamp_quarvo_params(params);
+  std::vector<QuarvoResult> runs;
+  for (uint32_t threads : {1u, 2u}) {
+    params.num_threads = threads;
+    runs.push_back(segment_planes_core(cloud, params, NormalMode::Compute, nullptr));
+  }
+  ASSERT_EQ(runs[0].planes.size(), 3u);
+  EXPECT_EQ(runs[0].labels, runs[1].labels);
+  ASSERT_EQ(runs[1].planes.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(runs[0].planes[p].members, runs[1].planes[p].members);
+    EXPECT_EQ(runs[0].planes[p].normal.z, runs[1].planes[p].normal.z);
+    EXPECT_EQ(runs[0].planes[p].d, runs[1].planes[p].d);
+  }
+  std::vector<std::size_t> sizes;
+  for (const PlaneModel& plane : runs[0].planes) sizes.push_back(plane.members.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{7500, 22500, 22500}));
+}
