@@ -2,12 +2,16 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/angles.hpp"
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
+#include "common/scatter_sums.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -34,10 +38,56 @@ bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float ra
   return true;
 }
 
+namespace {
+
+/// The normal of a neighbourhood from its scatter about the point: (0, 0, 1) below 3 points.
+Vec3f normal_of_scatter(const ScatterSums& s) {
+  if (s.count < 3) return {0.0f, 0.0f, 1.0f};
+  float sums[6];
+  s.write(sums);
+  return column(decompose_symmetric(scatter_matrix(sums)).vectors, 0);
+}
+
+}  // namespace
+
 Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
   EigenDecomposition eig;
   if (!decompose_neighbourhood(index, cloud.coords.at(point), radius2, eig)) return {0.0f, 0.0f, 1.0f};
   return column(eig.vectors, 0);
+}
+
+void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
+                      float radius2, std::vector<Vec3f>& normals, std::size_t threads, const CancelToken& cancel) {
+  normals.resize(points.size());
+  const RadiusGrid* grid = index.grid_for(radius2, 0.0f);
+  if (!grid) {
+    parallel_ranges(points.size(), threads, 10000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end && !cancel.requested(); ++k)
+        normals[k] = estimate_point_normal(cloud, index, points[k], radius2);
+    });
+    return;
+  }
+  // Points of the grid that are not listed (or not finite) are skipped; listed non-finite
+  // points have no neighbours.
+  constexpr uint32_t kUnlisted = UINT32_MAX;
+  std::vector<uint32_t> slot(cloud.size(), kUnlisted);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    slot.at(points[k]) = static_cast<uint32_t>(k);
+    if (!is_finite(cloud.coords[points[k]])) normals[k] = {0.0f, 0.0f, 1.0f};
+  }
+  // Workers take pieces of columns in turn, so that dense and empty stretches even out.
+  constexpr std::size_t kPiece = 256;
+  const std::size_t columns = grid->column_count();
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(threads, (points.size() + 9999) / 10000);
+  parallel_ranges(std::max<std::size_t>(workers, 1), threads, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t c = next.fetch_add(kPiece); c < columns; c = next.fetch_add(kPiece)) {
+      if (cancel.requested()) return;
+      grid->neighbourhood_scatters(
+          c, std::min(columns, c + kPiece), [&](uint32_t id) { return slot[id] != kUnlisted; },
+          [&](uint32_t id, const ScatterSums& s) { normals[slot[id]] = normal_of_scatter(s); });
+    }
+  });
 }
 
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
