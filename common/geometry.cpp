@@ -92,7 +92,9 @@ void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const 
 
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
                       float radius2) {
-  for (uint32_t i : points) cloud.normals.at(i) = estimate_point_normal(cloud, index, i, radius2);
+  std::vector<Vec3f> normals;
+  estimate_normals(cloud, index, points, radius2, normals, 1, CancelToken());
+  for (std::size_t k = 0; k < points.size(); ++k) cloud.normals.at(points[k]) = normals[k];
 }
 
 void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,

@@ -170,12 +170,15 @@ SpatialIndex::SpatialIndex(const PointCloud& cloud, float grid_radius2, std::siz
     parallel_ranges(ranges, threads, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t r = first; r < last; ++r) {
         const std::size_t begin = r * share, end = std::min(n, begin + share);
+        for (std::size_t i = begin; i < end; ++i) range_finite[r] += is_finite(coords[i]) ? 1 : 0;
+        // The order is checked up to the first point out of it.
         uint64_t before = begin > 0 ? frame.code(coords[begin - 1]) : 0;
         for (std::size_t i = begin; i < end; ++i) {
           const uint64_t code = frame.code(coords[i]);
-          range_finite[r] += code != UINT64_MAX ? 1 : 0;
-          if (i > 0 && (code < before || (code == before && coordinates_before(coords[i], coords[i - 1]))))
+          if (i > 0 && (code < before || (code == before && coordinates_before(coords[i], coords[i - 1])))) {
             range_ordered[r] = 0;
+            break;
+          }
           before = code;
         }
       }
