@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -97,6 +98,23 @@ class RadiusGrid {
             const std::size_t slot = static_cast<std::size_t>((ix - lo[0]) * wide + (iy - lo[1]));
             column_cells(static_cast<std::size_t>(ix * extent_[1] + iy), lo[2], hi[2], from[slot], to[slot]);
           }
+#if defined(__SSE2__)
+        // Four points at a time, one per lane, over every point around the cell. Each lane adds
+        // its hits in its own query's order (its columns and cells are a part of the cell's, in
+        // the same order) and +0 for every other point, which leaves a sum unchanged: the sums
+        // are bit for bit those of one query at a time.
+        uint32_t group[4];
+        int lanes = 0;
+        for (uint32_t k = begin; k < end; ++k) {
+          if (!want(ids_[k])) continue;
+          group[lanes++] = k;
+          if (lanes == 4) {
+            scatter_four(group, lanes, lo, hi, wide, from, to, emit);
+            lanes = 0;
+          }
+        }
+        if (lanes > 0) scatter_four(group, lanes, lo, hi, wide, from, to, emit);
+#else
         for (uint32_t k = begin; k < end; ++k) {
           const uint32_t id = ids_[k];
           if (!want(id)) continue;
@@ -122,6 +140,7 @@ class RadiusGrid {
           }
           emit(id, sums);
         }
+#endif
       }
     }
   }
@@ -131,6 +150,58 @@ class RadiusGrid {
     int32_t z;       ///< z cell
     uint32_t first;  ///< position of its first point; the next cell's first ends it
   };
+
+#if defined(__SSE2__)
+  /// The scatter sums of the points at positions ks[0..lanes) (lanes <= 4) from every point in
+  /// the columns lo..hi around them (runs [from, to) per column), each emitted.
+  template <class Emit>
+  void scatter_four(const uint32_t* ks, int lanes, const int64_t lo[3], const int64_t hi[3], int64_t wide,
+                    const Cell* const* from, const Cell* const* to, Emit& emit) const {
+    alignas(16) float q[3][4];
+    for (int l = 0; l < 4; ++l) {
+      const bool used = l < lanes;  // an unused lane queries NaN, which hits nothing
+      q[0][l] = used ? xs_[ks[l]] : std::numeric_limits<float>::quiet_NaN();
+      q[1][l] = used ? ys_[ks[l]] : std::numeric_limits<float>::quiet_NaN();
+      q[2][l] = used ? zs_[ks[l]] : std::numeric_limits<float>::quiet_NaN();
+    }
+    const __m128 qx = _mm_load_ps(q[0]), qy = _mm_load_ps(q[1]), qz = _mm_load_ps(q[2]);
+    const __m128 bound = _mm_set1_ps(radius2_);
+    __m128 xx = _mm_setzero_ps(), xy = xx, xz = xx, yy = xx, yz = xx, zz = xx;
+    __m128i count = _mm_setzero_si128();
+    for (int64_t ix = lo[0]; ix <= hi[0]; ++ix)
+      for (int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
+        const std::size_t slot = static_cast<std::size_t>((ix - lo[0]) * wide + (iy - lo[1]));
+        if (from[slot] == to[slot]) continue;
+        for (uint32_t j = from[slot]->first, stop = to[slot]->first; j < stop; ++j) {
+          // p - q, whose squares are those of q - p: the same distance as for_each_neighbor's.
+          const __m128 dx = _mm_sub_ps(_mm_set1_ps(xs_[j]), qx);
+          const __m128 dy = _mm_sub_ps(_mm_set1_ps(ys_[j]), qy);
+          const __m128 dz = _mm_sub_ps(_mm_set1_ps(zs_[j]), qz);
+          const __m128 sx = _mm_mul_ps(dx, dx), sy = _mm_mul_ps(dy, dy), sz = _mm_mul_ps(dz, dz);
+          const __m128 hit = _mm_cmplt_ps(_mm_add_ps(_mm_add_ps(sx, sy), sz), bound);
+          xx = _mm_add_ps(xx, _mm_and_ps(hit, sx));
+          xy = _mm_add_ps(xy, _mm_and_ps(hit, _mm_mul_ps(dx, dy)));
+          xz = _mm_add_ps(xz, _mm_and_ps(hit, _mm_mul_ps(dx, dz)));
+          yy = _mm_add_ps(yy, _mm_and_ps(hit, sy));
+          yz = _mm_add_ps(yz, _mm_and_ps(hit, _mm_mul_ps(dy, dz)));
+          zz = _mm_add_ps(zz, _mm_and_ps(hit, sz));
+          count = _mm_sub_epi32(count, _mm_castps_si128(hit));  // a hit's lane is all ones: -1
+        }
+      }
+    alignas(16) float out[6][4];
+    alignas(16) int32_t counts[4];
+    _mm_store_ps(out[0], xx), _mm_store_ps(out[1], xy), _mm_store_ps(out[2], xz);
+    _mm_store_ps(out[3], yy), _mm_store_ps(out[4], yz), _mm_store_ps(out[5], zz);
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+    for (int l = 0; l < lanes; ++l) {
+      ScatterSums sums;
+      sums.xx = out[0][l], sums.xy = out[1][l], sums.xz = out[2][l];
+      sums.yy = out[3][l], sums.yz = out[4][l], sums.zz = out[5][l];
+      sums.count = static_cast<std::size_t>(counts[l]);
+      emit(ids_[ks[l]], sums);
+    }
+  }
+#endif
 
   bool query_box(const Vec3f& q, int64_t lo[3], int64_t hi[3]) const;
 
