@@ -2,12 +2,16 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/angles.hpp"
+#include "common/parallel_ranges.hpp"
+#include "common/radius_grid.hpp"
+#include "common/scatter_sums.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -34,15 +38,63 @@ bool decompose_neighbourhood(const SpatialIndex& index, const Vec3f& p, float ra
   return true;
 }
 
+namespace {
+
+/// The normal of a neighbourhood from its scatter about the point: (0, 0, 1) below 3 points.
+Vec3f normal_of_scatter(const ScatterSums& s) {
+  if (s.count < 3) return {0.0f, 0.0f, 1.0f};
+  float sums[6];
+  s.write(sums);
+  return column(decompose_symmetric(scatter_matrix(sums)).vectors, 0);
+}
+
+}  // namespace
+
 Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, uint32_t point, float radius2) {
   EigenDecomposition eig;
   if (!decompose_neighbourhood(index, cloud.coords.at(point), radius2, eig)) return {0.0f, 0.0f, 1.0f};
   return column(eig.vectors, 0);
 }
 
+void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
+                      float radius2, std::vector<Vec3f>& normals, std::size_t threads, const CancelToken& cancel) {
+  normals.resize(points.size());
+  const RadiusGrid* grid = index.grid_for(radius2, 0.0f);
+  if (!grid) {
+    parallel_ranges(points.size(), threads, 10000, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end && !cancel.requested(); ++k)
+        normals[k] = estimate_point_normal(cloud, index, points[k], radius2);
+    });
+    return;
+  }
+  // Points of the grid that are not listed (or not finite) are skipped; listed non-finite
+  // points have no neighbours.
+  constexpr uint32_t kUnlisted = UINT32_MAX;
+  std::vector<uint32_t> slot(cloud.size(), kUnlisted);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    slot.at(points[k]) = static_cast<uint32_t>(k);
+    if (!is_finite(cloud.coords[points[k]])) normals[k] = {0.0f, 0.0f, 1.0f};
+  }
+  // Workers take pieces of columns in turn, so that dense and empty stretches even out.
+  constexpr std::size_t kPiece = 256;
+  const std::size_t columns = grid->column_count();
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(threads, (points.size() + 9999) / 10000);
+  parallel_ranges(std::max<std::size_t>(workers, 1), threads, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t c = next.fetch_add(kPiece); c < columns; c = next.fetch_add(kPiece)) {
+      if (cancel.requested()) return;
+      grid->neighbourhood_scatters(
+          c, std::min(columns, c + kPiece), [&](uint32_t id) { return slot[id] != kUnlisted; },
+          [&](uint32_t id, const ScatterSums& s) { normals[slot[id]] = normal_of_scatter(s); });
+    }
+  });
+}
+
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
                       float radius2) {
-  for (uint32_t i : points) cloud.normals.at(i) = estimate_point_normal(cloud, index, i, radius2);
+  std::vector<Vec3f> normals;
+  estimate_normals(cloud, index, points, radius2, normals, 1, CancelToken());
+  for (std::size_t k = 0; k < points.size(); ++k) cloud.normals.at(points[k]) = normals[k];
 }
 
 void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
@@ -176,17 +228,15 @@ int64_t cell_coordinate(float p, float lo, float side, int64_t extent) {
 
 }  // namespace
 
-std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& coords,
-                                                    const std::vector<uint32_t>& points, float r) {
+namespace {
+
+/// The components of the points' voxels: key_of(k, key) gives the voxel key of points[k]
+/// (false for a point in no voxel), forward(key, visit) calls visit on the keys of the 13
+/// touching voxels that come after it in x, y, z order (those inside the grid).
+template <class Key, class Hash, class KeyOf, class Forward>
+std::vector<std::vector<uint32_t>> join_voxels(const std::vector<uint32_t>& points, const Hash& hash,
+                                               const KeyOf& key_of, const Forward& forward) {
   std::vector<std::vector<uint32_t>> components;
-  if (points.empty()) return components;
-
-  const float side = component_voxel_side(r);
-  const BoundingBox box = bounding_box(coords, points);
-  const int64_t nx = grid_extent(box.min.x, box.max.x, side);
-  const int64_t ny = grid_extent(box.min.y, box.max.y, side);
-  const int64_t nz = grid_extent(box.min.z, box.max.z, side);
-
   // Voxel id of every point (or kNoVoxel for a non-finite one), voxels numbered densely in
   // order of first appearance; an open-addressing table (at most half full) finds them.
   constexpr uint32_t kNoVoxel = std::numeric_limits<uint32_t>::max();
@@ -194,25 +244,21 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
   while ((std::size_t{1} << bits) < 2 * points.size()) ++bits;
   std::vector<uint32_t> table(std::size_t{1} << bits, kNoVoxel);
   const std::size_t mask = table.size() - 1;
-  std::vector<Cell> cells;
-  const CellHash hash;
-  // The slot holding cell, or the empty slot where it would go (the hash's high bits pick it).
-  const auto slot_of = [&](const Cell& cell) {
-    std::size_t h =
-        static_cast<std::size_t>((static_cast<uint64_t>(hash(cell)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-    while (table[h] != kNoVoxel && !(cells[table[h]] == cell)) h = (h + 1) & mask;
+  std::vector<Key> cells;
+  // The slot holding key, or the empty slot where it would go (the hash's high bits pick it).
+  const auto slot_of = [&](const Key& key) {
+    std::size_t h = static_cast<std::size_t>((static_cast<uint64_t>(hash(key)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (table[h] != kNoVoxel && !(cells[table[h]] == key)) h = (h + 1) & mask;
     return h;
   };
   std::vector<uint32_t> point_voxel(points.size(), kNoVoxel);
   for (std::size_t k = 0; k < points.size(); ++k) {
-    const Vec3f& p = coords[points[k]];
-    if (!is_finite(p)) continue;
-    const Cell cell{cell_coordinate(p.x, box.min.x, side, nx), cell_coordinate(p.y, box.min.y, side, ny),
-                    cell_coordinate(p.z, box.min.z, side, nz)};
-    const std::size_t h = slot_of(cell);
+    Key key;
+    if (!key_of(k, key)) continue;
+    const std::size_t h = slot_of(key);
     if (table[h] == kNoVoxel) {
       table[h] = static_cast<uint32_t>(cells.size());
-      cells.push_back(cell);
+      cells.push_back(key);
     }
     point_voxel[k] = table[h];
   }
@@ -222,13 +268,10 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
   // the same as when every voxel looks at all 26.
   UnionFind sets(cells.size());
   for (uint32_t v = 0; v < cells.size(); ++v) {
-    const Cell c = cells[v];
-    for (int dx = 0; dx <= 1; ++dx)
-      for (int dy = dx == 0 ? 0 : -1; dy <= 1; ++dy)
-        for (int dz = dx == 0 && dy == 0 ? 1 : -1; dz <= 1; ++dz) {
-          const uint32_t w = table[slot_of(Cell{c.x + dx, c.y + dy, c.z + dz})];
-          if (w != kNoVoxel) sets.unite(v, w);
-        }
+    forward(cells[v], [&](const Key& near) {
+      const uint32_t w = table[slot_of(near)];
+      if (w != kNoVoxel) sets.unite(v, w);
+    });
   }
 
   std::vector<uint32_t> component_of_root(cells.size(), kNoVoxel);
@@ -245,6 +288,72 @@ std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& co
     components[component_of_root[root]].push_back(points[k]);
   }
   return components;
+}
+
+/// Calls visit(dx, dy, dz) for the 13 offsets after (0, 0, 0) in x, y, z order.
+template <class Visit>
+void forward_offsets(const Visit& visit) {
+  for (int dx = 0; dx <= 1; ++dx)
+    for (int dy = dx == 0 ? 0 : -1; dy <= 1; ++dy)
+      for (int dz = dx == 0 && dy == 0 ? 1 : -1; dz <= 1; ++dz) visit(dx, dy, dz);
+}
+
+struct PackedHash {
+  uint64_t operator()(uint64_t key) const { return key; }
+};
+
+constexpr int kPackBits = 21;  // cells per axis in a packed key: below 2^21
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> voxel_components(const std::vector<Vec3f>& coords,
+                                                    const std::vector<uint32_t>& points, float r) {
+  if (points.empty()) return {};
+
+  const float side = component_voxel_side(r);
+  const BoundingBox box = bounding_box(coords, points);
+  const int64_t nx = grid_extent(box.min.x, box.max.x, side);
+  const int64_t ny = grid_extent(box.min.y, box.max.y, side);
+  const int64_t nz = grid_extent(box.min.z, box.max.z, side);
+  const auto cell_of = [&](const Vec3f& p) {
+    return Cell{cell_coordinate(p.x, box.min.x, side, nx), cell_coordinate(p.y, box.min.y, side, ny),
+                cell_coordinate(p.z, box.min.z, side, nz)};
+  };
+
+  constexpr int64_t kPackLimit = int64_t{1} << kPackBits;
+  if (nx < kPackLimit && ny < kPackLimit && nz < kPackLimit) {
+    // Every cell fits one 64-bit key (21 bits per axis): cheaper to hash and compare.
+    const auto key_of = [&](std::size_t k, uint64_t& key) {
+      const Vec3f& p = coords[points[k]];
+      if (!is_finite(p)) return false;
+      const Cell c = cell_of(p);
+      key = static_cast<uint64_t>(c.x) << (2 * kPackBits) | static_cast<uint64_t>(c.y) << kPackBits |
+            static_cast<uint64_t>(c.z);
+      return true;
+    };
+    const auto forward = [&](uint64_t key, const auto& visit) {
+      constexpr uint64_t kAxis = (uint64_t{1} << kPackBits) - 1;
+      const int64_t x = static_cast<int64_t>(key >> (2 * kPackBits)),
+                    y = static_cast<int64_t>((key >> kPackBits) & kAxis), z = static_cast<int64_t>(key & kAxis);
+      forward_offsets([&](int dx, int dy, int dz) {
+        const int64_t a = x + dx, b = y + dy, c = z + dz;  // a cell outside the grid holds no point
+        if (a >= nx || b < 0 || b >= ny || c < 0 || c >= nz) return;
+        visit(static_cast<uint64_t>(a) << (2 * kPackBits) | static_cast<uint64_t>(b) << kPackBits |
+              static_cast<uint64_t>(c));
+      });
+    };
+    return join_voxels<uint64_t>(points, PackedHash(), key_of, forward);
+  }
+  const auto key_of = [&](std::size_t k, Cell& key) {
+    const Vec3f& p = coords[points[k]];
+    if (!is_finite(p)) return false;
+    key = cell_of(p);
+    return true;
+  };
+  const auto forward = [](const Cell& c, const auto& visit) {
+    forward_offsets([&](int dx, int dy, int dz) { visit(Cell{c.x + dx, c.y + dy, c.z + dz}); });
+  };
+  return join_voxels<Cell>(points, CellHash(), key_of, forward);
 }
 
 bool planes_coplanar(const Vec3f& ca, const Vec3f& na, const Vec3f& cb, const Vec3f& nb, float angle_deg,

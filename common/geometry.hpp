@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "common/progress.hpp"
 #include "common/spatial_index.hpp"
 
 namespace planeseg {
@@ -38,6 +39,13 @@ Vec3f estimate_point_normal(const PointCloud& cloud, const SpatialIndex& index, 
 
 /// Normals of the listed points written into cloud.normals (which must already hold every row).
 void estimate_normals(PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points, float radius2);
+
+/// Normals of the listed points (distinct indices of cloud) into normals[k] for points[k], the
+/// same as estimate_point_normal gives, on up to threads threads. An index gridded for radius2
+/// visits the points cell by cell and looks up the columns around a cell once for all its
+/// points. A cancel request stops the work early, leaving some normals unset.
+void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,
+                      float radius2, std::vector<Vec3f>& normals, std::size_t threads, const CancelToken& cancel);
 
 /// Normals of the listed points written into out, which is emptied and pre-sized first.
 void estimate_normals(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& points,

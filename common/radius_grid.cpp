@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/parallel_ranges.hpp"
+#include "common/spatial_order.hpp"
 
 namespace planeseg {
 namespace {
@@ -25,7 +26,8 @@ constexpr double kMaxTallCells = 1073741824.0;  // 2^30 z cells at most
 
 }  // namespace
 
-RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t count, float radius2, std::size_t threads)
+RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t count, float radius2, std::size_t threads,
+                       const MortonFrame* frame)
     : radius2_(radius2) {
   column_first_.assign(1, 0);
   cells_.push_back({0, 0});
@@ -85,11 +87,31 @@ RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t cou
   }
   column_of = std::vector<uint32_t>();
   parallel_ranges(columns, threads, 4096, [&](std::size_t begin, std::size_t end) {
+    struct Keyed {
+      int32_t z;
+      uint64_t code;
+      uint32_t k;
+    };
+    std::vector<Keyed> keyed;  // one column's points, reused
     for (std::size_t c = begin; c < end; ++c) {
       auto first = order.begin() + column_start[c], last = order.begin() + column_start[c + 1];
       if (last - first < 2) continue;
-      std::sort(first, last,
-                [&](uint32_t a, uint32_t b) { return z_of[a] < z_of[b] || (z_of[a] == z_of[b] && a < b); });
+      if (!frame) {
+        std::sort(first, last,
+                  [&](uint32_t a, uint32_t b) { return z_of[a] < z_of[b] || (z_of[a] == z_of[b] && a < b); });
+        continue;
+      }
+      // The codes of one column at a time: no code array over the whole cloud.
+      keyed.clear();
+      for (auto it = first; it != last; ++it) keyed.push_back({z_of[*it], frame->code(points[*it]), *it});
+      std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.z != b.z) return a.z < b.z;
+        if (a.code != b.code) return a.code < b.code;
+        if (coordinates_before(points[a.k], points[b.k])) return true;
+        if (coordinates_before(points[b.k], points[a.k])) return false;
+        return a.k < b.k;
+      });
+      for (std::size_t j = 0; j < keyed.size(); ++j) first[static_cast<std::ptrdiff_t>(j)] = keyed[j].k;
     }
   });
 
@@ -103,6 +125,7 @@ RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t cou
   column_first_[columns] = static_cast<uint32_t>(cells_.size());
   cells_.push_back({0, static_cast<uint32_t>(count)});
   cells_.shrink_to_fit();
+  z_of = std::vector<int32_t>();
 
   xs_.resize(count);
   ys_.resize(count);

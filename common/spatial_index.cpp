@@ -4,8 +4,10 @@
 #include <mutex>
 #include <nanoflann.hpp>
 
+#include "common/geometry.hpp"
 #include "common/parallel_ranges.hpp"
 #include "common/radius_grid.hpp"
+#include "common/scatter_sums.hpp"
 #include "common/spatial_order.hpp"
 
 namespace planeseg {
@@ -78,48 +80,37 @@ class ScatterCollector {
       : radius2_(radius2), points_(points), ref_(ref) {}
 
   bool addPoint(float dist2, uint32_t i) {
-    if (dist2 < radius2_) {
-      const Vec3f d = points_[i] - ref_;
-      xx_ += d.x * d.x;
-      xy_ += d.x * d.y;
-      xz_ += d.x * d.z;
-      yy_ += d.y * d.y;
-      yz_ += d.y * d.z;
-      zz_ += d.z * d.z;
-      ++count_;
-    }
+    if (dist2 < radius2_) sums_.add(points_[i] - ref_);
     return true;
   }
   float worstDist() const { return radius2_; }
   bool full() const { return true; }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return sums_.count; }
+  bool empty() const { return sums_.count == 0; }
   void init() {}
   void clear() {}
   void sort() {}
-  void sums(float out[6]) const { out[0] = xx_, out[1] = xy_, out[2] = xz_, out[3] = yy_, out[4] = yz_, out[5] = zz_; }
+  const ScatterSums& sums() const { return sums_; }
 
  private:
   float radius2_;
   const Vec3f* points_;
   Vec3f ref_;
-  float xx_ = 0, xy_ = 0, xz_ = 0, yy_ = 0, yz_ = 0, zz_ = 0;
-  std::size_t count_ = 0;
+  ScatterSums sums_;
 };
 
 }  // namespace
 
-struct SpatialIndex::Impl {
-  std::vector<Vec3f> finite_points;    // the indexed points in Morton order, unless the cloud is
+/// The KD-tree and the points it reads: the finite points in Morton order, unless the cloud
+/// itself is all finite and in that order.
+struct KdTree {
+  std::vector<Vec3f> finite_points;
   std::vector<uint32_t> original_ids;  // cloud index of finite_points[i]
   PointSource source;
-  std::unique_ptr<RadiusGrid> grid;
-  mutable std::once_flag tree_built;
-  mutable std::unique_ptr<Tree> tree;
+  std::unique_ptr<Tree> tree;
 
-  void init(const PointCloud& cloud, std::size_t threads) {
-    const auto& coords = cloud.coords;
-    const std::vector<uint32_t> order = morton_order(coords, threads);  // non-finite rows last
+  explicit KdTree(const std::vector<Vec3f>& coords) {
+    const std::vector<uint32_t> order = morton_order(coords);  // non-finite rows last
     std::size_t finite = order.size();
     while (finite > 0 && !is_finite(coords[order[finite - 1]])) --finite;
     bool identity = finite == coords.size();
@@ -129,17 +120,26 @@ struct SpatialIndex::Impl {
     } else {
       original_ids.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(finite));
       finite_points.resize(finite);
-      parallel_ranges(finite, threads, 50000, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) finite_points[k] = coords[order[k]];
-      });
+      for (std::size_t k = 0; k < finite; ++k) finite_points[k] = coords[order[k]];
       source = {finite_points.data(), finite_points.size()};
     }
+    tree = std::make_unique<Tree>(3, source, nanoflann::KDTreeSingleIndexAdaptorParams(10));
   }
 
+  /// Cloud indices of the tree's points, or null when they are the cloud's own.
+  const uint32_t* ids() const { return original_ids.empty() ? nullptr : original_ids.data(); }
+};
+
+struct SpatialIndex::Impl {
+  const std::vector<Vec3f>* coords = nullptr;
+  std::size_t indexed = 0;  // finite points
+  std::unique_ptr<RadiusGrid> grid;
+  mutable std::once_flag tree_built;
+  mutable std::unique_ptr<KdTree> tree;
+
   /// The tree, built on first use.
-  const Tree& kd_tree() const {
-    std::call_once(tree_built,
-                   [this] { tree = std::make_unique<Tree>(3, source, nanoflann::KDTreeSingleIndexAdaptorParams(10)); });
+  const KdTree& kd_tree() const {
+    std::call_once(tree_built, [this] { tree = std::make_unique<KdTree>(*coords); });
     return *tree;
   }
 
@@ -148,31 +148,78 @@ struct SpatialIndex::Impl {
 };
 
 SpatialIndex::SpatialIndex(const PointCloud& cloud) : impl_(std::make_unique<Impl>()) {
-  impl_->init(cloud, 1);
-  impl_->kd_tree();
+  impl_->coords = &cloud.coords;
+  impl_->indexed = impl_->kd_tree().source.count;
 }
 
 SpatialIndex::SpatialIndex(const PointCloud& cloud, float grid_radius2, std::size_t threads)
     : impl_(std::make_unique<Impl>()) {
-  impl_->init(cloud, threads);
-  const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
-  impl_->grid = std::make_unique<RadiusGrid>(impl_->source.points, ids, impl_->source.count, grid_radius2, threads);
+  const auto& coords = cloud.coords;
+  impl_->coords = &coords;
+  // Inside a cell the points go in the tree's (Morton) order, without sorting the whole cloud;
+  // a cloud already in that order (and all finite) is gridded in its own order.
+  const MortonFrame frame(bounding_box(coords));
+  std::vector<uint8_t> range_ordered;
+  std::size_t finite = 0;
+  {
+    const std::size_t n = coords.size();
+    const std::size_t ranges = std::max<std::size_t>(1, std::min(threads, n / 100000));
+    std::vector<std::size_t> range_finite(ranges, 0);
+    range_ordered.assign(ranges, 1);
+    const std::size_t share = (n + ranges - 1) / std::max<std::size_t>(ranges, 1);
+    parallel_ranges(ranges, threads, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) {
+        const std::size_t begin = r * share, end = std::min(n, begin + share);
+        for (std::size_t i = begin; i < end; ++i) range_finite[r] += is_finite(coords[i]) ? 1 : 0;
+        // The order is checked up to the first point out of it.
+        uint64_t before = begin > 0 ? frame.code(coords[begin - 1]) : 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const uint64_t code = frame.code(coords[i]);
+          if (i > 0 && (code < before || (code == before && coordinates_before(coords[i], coords[i - 1])))) {
+            range_ordered[r] = 0;
+            break;
+          }
+          before = code;
+        }
+      }
+    });
+    for (std::size_t f : range_finite) finite += f;
+  }
+  impl_->indexed = finite;
+  const bool ordered = std::all_of(range_ordered.begin(), range_ordered.end(), [](uint8_t o) { return o != 0; });
+  if (finite == coords.size()) {
+    impl_->grid = std::make_unique<RadiusGrid>(coords.data(), nullptr, coords.size(), grid_radius2, threads,
+                                               ordered ? nullptr : &frame);
+    return;
+  }
+  std::vector<Vec3f> points;
+  std::vector<uint32_t> ids;
+  points.reserve(finite);
+  ids.reserve(finite);
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (!is_finite(coords[i])) continue;
+    points.push_back(coords[i]);
+    ids.push_back(static_cast<uint32_t>(i));
+  }
+  impl_->grid = std::make_unique<RadiusGrid>(points.data(), ids.data(), finite, grid_radius2, threads, &frame);
 }
 
 SpatialIndex::~SpatialIndex() = default;
 
-std::size_t SpatialIndex::indexed_points() const { return impl_->source.count; }
+std::size_t SpatialIndex::indexed_points() const { return impl_->indexed; }
 
 std::vector<uint32_t> SpatialIndex::spatial_order() const {
-  if (!impl_->original_ids.empty()) return impl_->original_ids;
-  std::vector<uint32_t> order(impl_->source.count);
+  if (impl_->grid) return impl_->grid->ids();
+  const KdTree& t = impl_->kd_tree();
+  if (!t.original_ids.empty()) return t.original_ids;
+  std::vector<uint32_t> order(t.source.count);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   return order;
 }
 
 void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bool sorted, NeighborList& out) const {
   out.clear();
-  if (impl_->source.count == 0 || !is_finite(q)) return;
+  if (impl_->indexed == 0 || !is_finite(q)) return;
   if (impl_->gridded(radius2, eps)) {
     // Field by field: a whole Neighbor built on the stack and copied costs a store-forwarding
     // stall per hit.
@@ -182,10 +229,10 @@ void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bo
       n.dist2 = d2;
     });
   } else {
-    const uint32_t* ids = impl_->original_ids.empty() ? nullptr : impl_->original_ids.data();
-    RadiusCollector collector(radius2, ids, out);
+    const KdTree& t = impl_->kd_tree();
+    RadiusCollector collector(radius2, t.ids(), out);
     const float query[3] = {q.x, q.y, q.z};
-    impl_->kd_tree().findNeighbors(collector, query, make_search_parameters(eps));
+    t.tree->findNeighbors(collector, query, make_search_parameters(eps));
   }
   if (sorted) {
     std::sort(out.begin(), out.end(), [](const Neighbor& a, const Neighbor& b) {
@@ -197,39 +244,37 @@ void SpatialIndex::radius_neighbors(const Vec3f& q, float radius2, float eps, bo
 std::size_t SpatialIndex::radius_scatter(const Vec3f& q, float radius2, float eps, const Vec3f& ref,
                                          float scatter[6]) const {
   if (impl_->gridded(radius2, eps)) {
-    float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
-    std::size_t count = 0;
-    impl_->grid->for_each_neighbor(q, [&](uint32_t, float, const Vec3f& p) {
-      const Vec3f d = p - ref;
-      xx += d.x * d.x;
-      xy += d.x * d.y;
-      xz += d.x * d.z;
-      yy += d.y * d.y;
-      yz += d.y * d.z;
-      zz += d.z * d.z;
-      ++count;
-    });
-    scatter[0] = xx, scatter[1] = xy, scatter[2] = xz, scatter[3] = yy, scatter[4] = yz, scatter[5] = zz;
-    return count;
+    ScatterSums sums;
+    impl_->grid->for_each_neighbor(q, [&](uint32_t, float, const Vec3f& p) { sums.add(p - ref); });
+    sums.write(scatter);
+    return sums.count;
   }
-  ScatterCollector collector(radius2, impl_->source.points, ref);
-  if (impl_->source.count != 0 && is_finite(q)) {
-    const float query[3] = {q.x, q.y, q.z};
-    impl_->kd_tree().findNeighbors(collector, query, make_search_parameters(eps));
+  if (impl_->indexed == 0 || !is_finite(q)) {
+    ScatterSums().write(scatter);
+    return 0;
   }
-  collector.sums(scatter);
+  const KdTree& t = impl_->kd_tree();
+  ScatterCollector collector(radius2, t.source.points, ref);
+  const float query[3] = {q.x, q.y, q.z};
+  t.tree->findNeighbors(collector, query, make_search_parameters(eps));
+  collector.sums().write(scatter);
   return collector.size();
 }
 
+const RadiusGrid* SpatialIndex::grid_for(float radius2, float eps) const {
+  return impl_->gridded(radius2, eps) ? impl_->grid.get() : nullptr;
+}
+
 std::size_t SpatialIndex::knn(const Vec3f& q, std::size_t k, uint32_t* indices, float* dist2) const {
-  if (impl_->source.count == 0 || k == 0 || !is_finite(q)) return 0;
+  if (impl_->indexed == 0 || k == 0 || !is_finite(q)) return 0;
+  const KdTree& t = impl_->kd_tree();
   const float query[3] = {q.x, q.y, q.z};
   nanoflann::KNNResultSet<float, uint32_t, std::size_t> result(k);
   result.init(indices, dist2);
-  impl_->kd_tree().findNeighbors(result, query, make_search_parameters(0.0f));
+  t.tree->findNeighbors(result, query, make_search_parameters(0.0f));
   const std::size_t found = result.size();
-  if (!impl_->original_ids.empty()) {
-    for (std::size_t i = 0; i < found; ++i) indices[i] = impl_->original_ids[indices[i]];
+  if (const uint32_t* ids = t.ids()) {
+    for (std::size_t i = 0; i < found; ++i) indices[i] = ids[indices[i]];
   }
   return found;
 }

@@ -2,8 +2,9 @@
 // are left out, so every query behaves as if those rows were absent from the cloud. The tree
 // keeps its own copy of the points in Morton order (unless the cloud already is), so that a
 // search touches nearby memory; results carry the cloud's indices. An index made for one
-// radius also grids the points for it: exact queries at that radius read the grid, which finds
-// the same neighbours faster, and the tree is only built when another query needs it.
+// radius grids the points for it instead: exact queries at that radius read the grid, which
+// finds the same neighbours faster, and the tree (with its copy) is only built when another
+// query needs it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include "common/point_cloud.hpp"
 
 namespace planeseg {
+
+class RadiusGrid;
 
 /// One radius-query hit: point index into the cloud and its squared distance.
 struct Neighbor {
@@ -37,8 +40,9 @@ class SpatialIndex {
   /// Number of indexed (finite) points.
   std::size_t indexed_points() const;
 
-  /// The cloud indices of the indexed points in the tree's (Morton) order: visiting points in
-  /// this order keeps consecutive searches in nearby memory.
+  /// The cloud indices of the indexed points in the tree's (Morton) order, or the grid's cell
+  /// order for an index made for one radius: visiting points in this order keeps consecutive
+  /// searches in nearby memory.
   std::vector<uint32_t> spatial_order() const;
 
   /// Fills out (cleared first, capacity kept) with every indexed point p with
@@ -49,6 +53,10 @@ class SpatialIndex {
   /// Count of the points radius_neighbors would report and their unnormalised scatter
   /// sum (p - ref)(p - ref)^T about ref, gathered in the same traversal without a list.
   std::size_t radius_scatter(const Vec3f& q, float radius2, float eps, const Vec3f& ref, float scatter[6]) const;
+
+  /// The grid that answers exact queries of squared radius radius2 with approximation eps, or
+  /// null when such queries go to the tree. Hot loops visit its neighbours without a list.
+  const RadiusGrid* grid_for(float radius2, float eps) const;
 
   /// The k nearest indexed points of q in ascending distance; returns how many were found
   /// (fewer than k only when fewer points are indexed).

@@ -31,21 +31,25 @@ std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t
   return morton_codes(coords, bounding_box(coords), threads);
 }
 
-std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box, std::size_t threads) {
-  const double lo[3] = {box.min.x, box.min.y, box.min.z};
+MortonFrame::MortonFrame(const BoundingBox& box) : lo_{box.min.x, box.min.y, box.min.z} {
   const double span = std::max({static_cast<double>(box.max.x) - box.min.x, static_cast<double>(box.max.y) - box.min.y,
                                 static_cast<double>(box.max.z) - box.min.z, 0.0});
-  const double scale = span > 0 ? 2097151.0 / span : 0.0;
-  std::vector<uint64_t> codes(coords.size(), UINT64_MAX);
+  scale_ = span > 0 ? 2097151.0 / span : 0.0;
+}
+
+uint64_t MortonFrame::code(const Vec3f& p) const {
+  if (!is_finite(p)) return UINT64_MAX;
+  const double q[3] = {(p.x - lo_[0]) * scale_, (p.y - lo_[1]) * scale_, (p.z - lo_[2]) * scale_};
+  uint64_t c[3];
+  for (int a = 0; a < 3; ++a) c[a] = static_cast<uint64_t>(std::clamp(q[a], 0.0, 2097151.0));
+  return morton_code(c[0], c[1], c[2]);
+}
+
+std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, const BoundingBox& box, std::size_t threads) {
+  const MortonFrame frame(box);
+  std::vector<uint64_t> codes(coords.size());
   parallel_ranges(coords.size(), threads, 100000, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Vec3f& p = coords[i];
-      if (!is_finite(p)) continue;
-      const double q[3] = {(p.x - lo[0]) * scale, (p.y - lo[1]) * scale, (p.z - lo[2]) * scale};
-      uint64_t c[3];
-      for (int a = 0; a < 3; ++a) c[a] = static_cast<uint64_t>(std::clamp(q[a], 0.0, 2097151.0));
-      codes[i] = morton_code(c[0], c[1], c[2]);
-    }
+    for (std::size_t i = begin; i < end; ++i) codes[i] = frame.code(coords[i]);
   });
   return codes;
 }

@@ -16,6 +16,19 @@ struct BoundingBox;
 /// Interleaves the low 21 bits of x, y and z (x highest) into one Z-order code.
 uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z);
 
+/// Z-order codes over a box, one point at a time: its smallest corner maps to 0 and its largest
+/// side to 2^21 - 1 on every axis; points outside are clamped to its faces, non-finite points
+/// get UINT64_MAX.
+class MortonFrame {
+ public:
+  explicit MortonFrame(const BoundingBox& box);
+  uint64_t code(const Vec3f& p) const;
+
+ private:
+  double lo_[3];
+  double scale_;
+};
+
 /// Z-order code of every point over the cube that holds the finite points (21 bits per axis);
 /// non-finite points get UINT64_MAX. Computed on up to threads threads.
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t threads = 1);

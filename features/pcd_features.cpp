@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/geometry.hpp"
+#include "common/scatter_sums.hpp"
 
 namespace planeseg {
 namespace {
@@ -65,21 +66,15 @@ void compute_pcd_features(const VoxelHashIndex& index, const Vec3f* coords, std:
       if (!is_finite(q)) {
         write_nan_rows(eigenvalues, normals, row);
       } else {
-        float sums[6] = {0, 0, 0, 0, 0, 0};
+        ScatterSums sums;
         CellBox box;
         if (searcher.box_of(q, box)) {
           searcher.for_each_neighbor_among(candidates ? *candidates : searcher.cells_in(box), box, q, coord_at,
-                                           [&](uint32_t, const Vec3f& p) {
-                                             const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                                             sums[0] += dx * dx;
-                                             sums[1] += dx * dy;
-                                             sums[2] += dx * dz;
-                                             sums[3] += dy * dy;
-                                             sums[4] += dy * dz;
-                                             sums[5] += dz * dz;
-                                           });
+                                           [&](uint32_t, const Vec3f& p) { sums.add(p - q); });
         }
-        const EigenDecomposition d = decompose_symmetric(scatter_matrix(sums));
+        float scatter[6];
+        sums.write(scatter);
+        const EigenDecomposition d = decompose_symmetric(scatter_matrix(scatter));
         write_row(eigenvalues, row, d.values(0), d.values(1), d.values(2));
         write_row(normals, row, d.vectors(0, 0), d.vectors(1, 0), d.vectors(2, 0));
       }

@@ -58,6 +58,10 @@ class AvailablePoints {
   explicit AvailablePoints(const PointSubset& subset) : subset_(subset), position_(subset.size()) {
     items_.resize(subset.size());
     for (uint32_t k = 0; k < subset.size(); ++k) items_[k] = position_[k] = k;
+    if (subset.direct()) {
+      here_.assign(subset.span(), 0);
+      for (uint32_t p : subset.points()) here_[p - subset.base()] = 1;
+    }
   }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -65,6 +69,10 @@ class AvailablePoints {
   uint32_t at(std::size_t k) const { return subset_.points()[items_[k]]; }
 
   bool contains(uint32_t global) const {
+    if (!here_.empty()) {
+      const uint32_t k = global - subset_.base();  // wraps for indices below the base
+      return k < here_.size() && here_[k] != 0;
+    }
     const uint32_t l = subset_.local(global);
     return l != PointSubset::kNotInSet && position_[l] != kAbsent;
   }
@@ -77,12 +85,14 @@ class AvailablePoints {
     position_[last] = pos;
     items_.pop_back();
     position_[l] = kAbsent;
+    if (!here_.empty()) here_[global - subset_.base()] = 0;
   }
   void insert(uint32_t global) {
     const uint32_t l = subset_.local(global);
     if (l == PointSubset::kNotInSet || position_[l] != kAbsent) return;
     position_[l] = static_cast<uint32_t>(items_.size());
     items_.push_back(l);
+    if (!here_.empty()) here_[global - subset_.base()] = 1;
   }
   /// The available points as cloud indices, in the current order.
   std::vector<uint32_t> snapshot() const {
@@ -95,6 +105,7 @@ class AvailablePoints {
   const PointSubset& subset_;
   std::vector<uint32_t> items_;     // local numbers
   std::vector<uint32_t> position_;  // local number -> position in items_, or kAbsent
+  std::vector<uint8_t> here_;       // for a direct subset: 1 for available cloud index base + k
 };
 
 struct SubsetNormals {

@@ -64,6 +64,10 @@ class PointSubset {
 
   const std::vector<uint32_t>& points() const { return points_; }
   std::size_t size() const { return points_.size(); }
+  /// Whether local() reads a direct table: then every member lies in [base(), base() + span()).
+  bool direct() const { return hashed_.empty(); }
+  uint32_t base() const { return base_; }
+  std::size_t span() const { return direct_.size(); }
   uint32_t local(uint32_t global) const {
     if (hashed_.empty()) {
       const uint32_t k = global - base_;  // wraps for indices below base_

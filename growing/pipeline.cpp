@@ -12,6 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include "common/elapsed.hpp"
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
@@ -26,6 +30,13 @@ namespace planeseg {
 void print_tessel_line(const std::string& text) { write_log_line("[tessel] " + text); }
 
 namespace {
+
+/// Gives the allocator's free pages (of every thread's pool) back to the system.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 /// What a chunk hands to reconciliation, and its home points (their chunk-local region labels
 /// are written straight into the cloud's labels: no two chunks share a home point).
@@ -269,6 +280,9 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
   std::vector<PlaneRegion>& regions = reconciled.regions;
   out.num_regions_post_merge = regions.size();
   if (progress) progress->add(1);
+  // The chunks' memory was freed on the worker threads, whose allocator pools keep it; the
+  // hand-over allocates on this thread. Handing the free pages back keeps the two from adding up.
+  return_free_memory();
 
   print_tessel_line(std::string("Stage 5/6: global leftover reassignment ") +
                     (options.global_reassign ? "enabled" : "disabled"));

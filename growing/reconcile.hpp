@@ -1,6 +1,5 @@
-// Reconciliation of chunk results into one labelling: home chunks decide every point's label,
-// coplanar regions of different chunks that share points merge, ids become dense and every
-// merged region is refitted to the points that carry its label.
+// Reconciliation helpers of chunk results: the merge options, the pairs of regions that share a
+// point and the coplanarity test that decides whether such a pair merges (reconcile_chunks).
 #pragma once
 
 #include <algorithm>
@@ -31,22 +30,6 @@ void visit_chunk_merge_options(ChunkMergeOptions& o, Visitor&& visit) {
 
 /// Clamps angle_deg to [0, 90] and distance_factor to at least 0 (NaN takes the lower bound).
 void clamp_chunk_merge_options(ChunkMergeOptions& options);
-
-/// First half: every chunk region gets a global id (in chunk order), and every point the
-/// global id its home chunk gave it (or -1). Claims remember which regions hold which points.
-struct CollectedRegions {
-  std::vector<PlaneRegion> regions;                   ///< global id -> region as the chunk found it
-  std::vector<std::pair<uint32_t, uint32_t>> claims;  ///< (point, global id) for every labelled point in 2+ chunks
-};
-CollectedRegions collect_regions(const std::vector<Chunk>& chunks, std::vector<ExtractionResult>& results,
-                                 std::vector<int32_t>& labels);
-
-/// Second half: merges (when enabled), renumbers densely and refits. labels are rewritten to
-/// merged ids; returns the merged regions, each holding exactly the points labelled with it.
-/// Sorting and refits run on up to threads threads; the outcome is the same for any count.
-std::vector<PlaneRegion> merge_chunk_regions(const std::vector<Vec3f>& coords, CollectedRegions& collected,
-                                             const ChunkMergeOptions& options, float epsilon,
-                                             std::vector<int32_t>& labels, std::size_t threads = 1);
 
 /// Pairs (a << 32 | b, a < b) of regions that hold a common point, each pair once, from
 /// (point, region) claims (sorted in place, on up to threads threads).

@@ -11,6 +11,7 @@
 #include "common/geometry.hpp"
 #include "common/point_cloud.hpp"
 #include "common/progress.hpp"
+#include "common/radius_grid.hpp"
 #include "common/spatial_index.hpp"
 #include "growing/grow_params.hpp"
 
@@ -98,22 +99,28 @@ PlaneRegion grow_region(const PointCloud& cloud, const SpatialIndex& index, cons
   frontier.assign(1, seed);
   uint64_t next_refit = params.first_refit;
 
+  // A gridded index is read without filling a neighbour list.
+  const RadiusGrid* grid = index.grid_for(params.neighbor_radius2(), params.search_radius_approx);
   while (!frontier.empty()) {
     // The plane changes only after a pass, so testing neighbours as they are found gives the
     // same outcome as gathering the pass's candidates first.
     next.clear();
+    const auto consider = [&](uint32_t c, const Vec3f& p) {
+      if (!available.contains(c)) return;
+      if (!accepts_point(region, p, normal_of(c), params, cos_alpha)) return;
+      available.erase(c);
+      next.push_back(c);
+      region.members.push_back(c);
+    };
     for (uint32_t f : frontier) {
       if (cancel.requested()) return region;
+      if (grid) {
+        grid->for_each_neighbor(coords[f], [&](uint32_t c, float, const Vec3f& p) { consider(c, p); });
+        continue;
+      }
       index.radius_neighbors(coords[f], params.neighbor_radius2(), params.search_radius_approx, false,
                              scratch.neighbours);
-      for (const Neighbor& n : scratch.neighbours) {
-        const uint32_t c = n.index;
-        if (!available.contains(c)) continue;
-        if (!accepts_point(region, coords[c], normal_of(c), params, cos_alpha)) continue;
-        available.erase(c);
-        next.push_back(c);
-        region.members.push_back(c);
-      }
+      for (const Neighbor& n : scratch.neighbours) consider(n.index, coords[n.index]);
     }
     frontier.swap(next);
 

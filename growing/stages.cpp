@@ -113,14 +113,7 @@ ChunkSegment segment_chunk_points(const PointCloud& local, const std::vector<uin
 
   std::vector<Vec3f> normals;
   if (!options.provided_normals) {
-    const auto& points = subset.points();
-    normals.resize(points.size());
-    parallel_ranges(points.size(), normal_threads, 10000, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (cancel.requested()) return;
-        normals[k] = estimate_point_normal(local, index, points[k], params.neighbor_radius2());
-      }
-    });
+    estimate_normals(local, index, subset.points(), params.neighbor_radius2(), normals, normal_threads, cancel);
     if (cancel.requested()) return out;
   }
 

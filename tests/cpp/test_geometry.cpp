@@ -156,6 +156,28 @@ TEST(VoxelComponents, WideGridsKeepDistantVoxelsApart) {
   EXPECT_EQ(voxel_components(pts, all_indices(pts.size()), r).size(), pts.size());
 }
 
+TEST(VoxelComponents, GridsBeyondTwoMillionSidesSplitTheSame) {
+  // Clusters and chains over a few dozen voxels; a far point along +x (box corner and the
+  // other axes unchanged) stretches the grid past 2^21 sides, where keys no longer pack into
+  // 64 bits: the other points keep exactly their components, in the same order.
+  const float r = 0.03f;
+  std::vector<Vec3f> pts;
+  uint32_t state = 7;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < 600; ++i) pts.push_back({next() * 1.5f, next() * 1.5f, next() * 0.3f});
+  const auto near = voxel_components(pts, all_indices(pts.size()), r);
+  ASSERT_GT(near.size(), 1u);
+  pts.push_back({component_voxel_side(r) * 3e6f, 0.7f, 0.1f});
+  auto far = voxel_components(pts, all_indices(pts.size()), r);
+  ASSERT_EQ(far.size(), near.size() + 1);
+  EXPECT_EQ(far.back(), (std::vector<uint32_t>{600}));
+  far.pop_back();
+  EXPECT_EQ(far, near);
+}
+
 TEST(VoxelComponents, HugeSpansStayFiniteAndSeparate) {
   // Quotients far beyond any integer grid: each point is its own component, none crash.
   std::vector<Vec3f> pts = {{-3e38f, 0, 0}, {3e38f, 0, 0}, {0, 0, 0}, {1e30f, 1e30f, 1e30f}, {1e30f, 1e30f, 1e30f}};

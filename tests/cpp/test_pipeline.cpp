@@ -170,60 +170,64 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"any angle at 90", region({0, 0, 0}, {0, 0, 1}), region({0, 0, 0}, {1, 0, 0}), 90, true},
         PairCase{"unnormalised normals", region({0, 0, 0}, {0, 0, 3}), region({2, 0, 0}, {0, 0, 0.5f}), 5, true}));
 
-TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
-  // Four regions: 0~1 and 1~2 accepted (0~2 would be rejected), 3 has no point of its own.
-  std::vector<Vec3f> coords = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0.08f}, {3, 0, 0.16f}, {4, 0, 0.16f}, {9, 9, 9}};
-  CollectedRegions collected;
-  collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0.08f}, {0, 0, 1}), region({2, 0, 0.16f}, {0, 0, 1}),
-                       region({9, 9, 9}, {1, 0, 0})};
-  collected.claims = {{1, 0}, {1, 1}, {3, 1}, {3, 2}, {1, 0}};
-  std::vector<int32_t> labels = {0, 1, 1, 2, 2, -1};
-  const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels);
-  ASSERT_EQ(merged.size(), 2u);
-  EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 0, -1}));
-  EXPECT_EQ(merged[0].members.size(), 5u);
-  EXPECT_TRUE(merged[1].members.empty());
-  EXPECT_EQ(merged[1].normal.z, 1.0f);  // an empty region's fit: (0, 0, 0) and (0, 0, 1)
-  EXPECT_EQ(merged[1].centroid.x, 0.0f);
+/// A chunk's summary: its regions' planes, the home moments of the listed home points per
+/// region (regions without any keep empty moments) and its claims.
+ChunkSummary summary(std::vector<PlaneRegion> regions, const std::vector<std::vector<Vec3f>>& home,
+                     std::vector<std::pair<int64_t, uint32_t>> claims) {
+  ChunkSummary s;
+  s.home_sums.assign(regions.size() * kSumsWidth, 0.0);
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    s.centroid.push_back(regions[r].centroid);
+    s.normal.push_back(regions[r].normal);
+    if (r < home.size())
+      for (const Vec3f& p : home[r]) add_to_sums(s.home_sums.data() + kSumsWidth * r, p);
+  }
+  s.claims = std::move(claims);
+  return s;
 }
 
-// Two chunks over points 0..5 share the margin points 2 and 3: only their claims can pair two
-// regions, so only they are kept, and the regions that share one merge (on any thread count).
-TEST(Reconcile, OnlyPointsInSeveralChunksAreClaimed) {
-  std::vector<Vec3f> coords;
-  for (int i = 0; i < 6; ++i) coords.push_back({static_cast<float>(i), 0, 0});
-  std::vector<Chunk> chunks(2);
-  chunks[0].home = {0, 1, 2};
-  chunks[1].home = {3, 4, 5};
-  std::vector<ExtractionResult> results(2);
-  results[0].points = {0, 1, 2, 3};
-  results[0].labels = {0, 0, 0, -1};
-  results[0].regions = {region({1, 0, 0}, {0, 0, 1})};
-  results[1].points = {2, 3, 4, 5};
-  results[1].labels = {0, 0, 1, 1};
-  results[1].regions = {region({2, 0, 0}, {0, 0, 1}), region({5, 0, 0}, {0, 1, 0})};
+// Four regions over two chunks: 0~1 and 1~2 share points and are accepted (0~2 would be
+// rejected: 0.16 apart), 3 has no home point; on any thread count.
+TEST(Reconcile, MergesTransitivelyRenumbersAndKeepsEmptyRegions) {
   for (std::size_t threads : {1, 2}) {
-    std::vector<ExtractionResult> copy = results;
-    std::vector<int32_t> labels(coords.size(), -1);
-    CollectedRegions collected = collect_regions(chunks, copy, labels);
-    EXPECT_EQ(collected.claims, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}, {2, 1}, {3, 1}}));
-    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 1, 2, 2}));
-    const auto merged = merge_chunk_regions(coords, collected, ChunkMergeOptions{}, 0.03f, labels, threads);
-    EXPECT_EQ(merged.size(), 2u);
-    EXPECT_EQ(labels, (std::vector<int32_t>{0, 0, 0, 0, 1, 1}));
+    std::vector<ChunkSummary> chunks = {
+        summary({region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0.08f}, {0, 0, 1})},
+                {{{0, 0, 0}}, {{1, 0, 0}, {2, 0, 0.08f}}}, {{1, 0}, {1, 1}, {3, 1}, {1, 0}}),
+        summary({region({2, 0, 0.16f}, {0, 0, 1}), region({9, 9, 9}, {1, 0, 0})}, {{{3, 0, 0.16f}, {4, 0, 0.16f}}},
+                {{3, 0}})};
+    const Reconciled r = reconcile_chunks(chunks, ChunkMergeOptions{}, 0.03f, threads);
+    EXPECT_EQ(r.first, (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(r.merged, (std::vector<int32_t>{0, 0, 0, 1}));
+    ASSERT_EQ(r.regions.size(), 2u);
+    EXPECT_EQ(r.sums[0], 5.0);  // every home point of the merged three
+    EXPECT_FLOAT_EQ(r.regions[0].centroid.x, 2.0f);
+    EXPECT_EQ(r.sums[kSumsWidth], 0.0);      // the region without home points
+    EXPECT_EQ(r.regions[1].normal.z, 1.0f);  // an empty region's fit: (0, 0, 0) and (0, 0, 1)
+    EXPECT_EQ(r.regions[1].centroid.x, 0.0f);
+    EXPECT_TRUE(chunks[0].claims.empty());  // claims are released once paired
   }
 }
 
+// Coplanar regions that share no claimed point stay apart; claimed ones of other chunks merge.
+TEST(Reconcile, OnlyRegionsThatShareAClaimedPointMerge) {
+  std::vector<ChunkSummary> chunks = {
+      summary({region({1, 0, 0}, {0, 0, 1}), region({8, 0, 0}, {0, 0, 1})}, {{{1, 0, 0}}, {{8, 0, 0}}}, {{2, 0}}),
+      summary({region({2, 0, 0}, {0, 0, 1}), region({5, 0, 0}, {0, 1, 0})}, {{{3, 0, 0}}, {{5, 0, 0}}},
+              {{2, 0}, {3, 0}})};
+  const Reconciled r = reconcile_chunks(chunks, ChunkMergeOptions{}, 0.03f);
+  EXPECT_EQ(r.merged, (std::vector<int32_t>{0, 1, 0, 2}));
+  ASSERT_EQ(r.regions.size(), 3u);
+  EXPECT_FLOAT_EQ(r.regions[0].centroid.x, 2.0f);
+}
+
 TEST(Reconcile, DisabledMergeKeepsEveryRegion) {
-  std::vector<Vec3f> coords = {{0, 0, 0}, {1, 0, 0}};
-  CollectedRegions collected;
-  collected.regions = {region({0, 0, 0}, {0, 0, 1}), region({1, 0, 0}, {0, 0, 1})};
-  collected.claims = {{0, 0}, {0, 1}};
-  std::vector<int32_t> labels = {1, 0};
+  std::vector<ChunkSummary> chunks = {summary({region({0, 0, 0}, {0, 0, 1})}, {{{0, 0, 0}}}, {{0, 0}}),
+                                      summary({region({1, 0, 0}, {0, 0, 1})}, {{{1, 0, 0}}}, {{0, 0}})};
   ChunkMergeOptions off;
   off.enabled = false;
-  EXPECT_EQ(merge_chunk_regions(coords, collected, off, 0.03f, labels).size(), 2u);
-  EXPECT_EQ(labels, (std::vector<int32_t>{1, 0}));
+  const Reconciled r = reconcile_chunks(chunks, off, 0.03f);
+  EXPECT_EQ(r.merged, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(r.regions.size(), 2u);
 }
 
 class Leftovers : public ::testing::Test {

@@ -172,6 +172,45 @@ TEST_P(GriddedIndex, FindsTheTreesNeighboursAtItsRadius) {
   EXPECT_EQ(indices_of(hits), indices_of(expected));
 }
 
+// Normals over the grid go cell by cell with one column lookup per cell: each equals, bit for
+// bit, the normal of its own query, listed points only, on any thread count; the neighbours of
+// a query come in the order of a grid over the cloud in Morton order.
+TEST_P(GriddedIndex, CellByCellNormalsAndNeighbourOrderMatchOneQueryAtATime) {
+  const GridCase& c = GetParam();
+  PointCloud cloud = random_cloud(c.points, 5);
+  for (auto& p : cloud.coords) p = {p.x * c.spread[0], p.y * c.spread[1], p.z * c.spread[2]};
+  cloud.coords.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 0});
+  cloud.coords.push_back(cloud.coords[7]);  // a duplicate: its Morton tie goes by index
+  const SpatialIndex index(cloud, c.radius2, 2);
+  std::vector<uint32_t> listed;
+  for (uint32_t i = 0; i < cloud.size(); i += 2) listed.push_back(i);
+  listed.push_back(static_cast<uint32_t>(cloud.size() - 2));  // the NaN row
+  std::reverse(listed.begin(), listed.end());
+  for (std::size_t threads : {1, 2}) {
+    std::vector<Vec3f> normals;
+    estimate_normals(cloud, index, listed, c.radius2, normals, threads, CancelToken());
+    ASSERT_EQ(normals.size(), listed.size());
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      const Vec3f one = estimate_point_normal(cloud, index, listed[k], c.radius2);
+      EXPECT_EQ(normals[k].x, one.x);
+      EXPECT_EQ(normals[k].y, one.y);
+      EXPECT_EQ(normals[k].z, one.z);
+    }
+  }
+  std::vector<uint32_t> order = morton_order(cloud.coords);
+  order.pop_back();  // the NaN row, last
+  const std::vector<Vec3f> sorted = gather(cloud.coords, order);
+  const RadiusGrid reference(sorted.data(), order.data(), sorted.size(), c.radius2, 1);
+  NeighborList hits;
+  for (uint32_t q = 0; q < 300; ++q) {
+    index.radius_neighbors(cloud.coords[q], c.radius2, 0.0f, false, hits);
+    std::vector<uint32_t> found, expected;
+    for (const Neighbor& n : hits) found.push_back(n.index);
+    reference.for_each_neighbor(cloud.coords[q], [&](uint32_t id, float, const Vec3f&) { expected.push_back(id); });
+    EXPECT_EQ(found, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clouds, GriddedIndex,
     ::testing::Values(GridCase{"cube", {1, 1, 1}, 0.01f, 4000}, GridCase{"flat", {4, 4, 0.01f}, 0.004f, 4000},
