@@ -710,6 +710,18 @@ class CandidateStream {
   uint64_t state_;
 };
 
+namespace {
+
+/// The finite points in ascending Morton code over the cloud's bounding box (the order the
+/// local search's cells are read in); an index's own order need not be that one.
+std::vector<uint32_t> finite_morton_order(const PointCloud& cloud, std::size_t threads) {
+  std::vector<uint32_t> order = morton_order(cloud.coords, threads);  // non-finite rows last
+  while (!order.empty() && !is_finite(cloud.coords[order.back()])) order.pop_back();
+  return order;
+}
+
+}  // namespace
+
 class PlaneSearch {
  public:
   /// index serves the global search's clusters (the local search needs none); order holds the
@@ -1437,7 +1449,7 @@ QuarvoProposal propose_quarvo_params(const PointCloud& cloud, uint32_t sample_si
 QuarvoResult run_plane_search(const PointCloud& cloud, const SpatialIndex& index, const QuarvoParams& params,
                               const QuarvoProgress& progress, const QuarvoStop& stop) {
   std::vector<uint32_t> order;
-  if (params.sampling == Sampling::Local) order = index.spatial_order();
+  if (params.sampling == Sampling::Local) order = finite_morton_order(cloud, resolve_threads(params.num_threads));
   return PlaneSearch(cloud, &index, std::move(order), params, progress, stop).run();
 }
 
@@ -1465,8 +1477,8 @@ QuarvoResult segment_planes_core(PointCloud cloud, const QuarvoParams& params, N
   if (normal_mode == NormalMode::Compute) estimate_normals_radius(cloud, *index, normal_radius2(params), threads, stop);
   std::vector<uint32_t> order;
   if (local) {
-    order = index->spatial_order();
     index.reset();
+    order = finite_morton_order(cloud, threads);
   }
   QuarvoProgress handler;
   if (progress) {
