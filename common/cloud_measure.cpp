@@ -48,6 +48,33 @@ namespace {
 
 constexpr std::size_t kNeighbours = 16;  // the point itself included
 constexpr double kLinearSpread = 0.1;    // second spread below this share of the first: a line
+// Neighbours searched when the 16 nearest repeat positions (a scan that stores every return twice).
+constexpr std::size_t kDuplicateReach = 64;
+
+/// Squared radius holding the kNeighbours nearest distinct positions among the n found (sorted
+/// by distance): a point repeated at one position counts once, since the repeats would make
+/// the spacing look finer than the surface is sampled. With fewer distinct positions it is the
+/// radius of those found, scaled to what kNeighbours would take on an even plane; the count
+/// of distinct positions goes to distinct.
+float distinct_radius2(const std::vector<Vec3f>& coords, const uint32_t* ids, const float* dist2, std::size_t n,
+                       std::size_t& distinct) {
+  distinct = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    bool repeat = false;
+    // Repeats of one position lie at exactly the same distance, right before j.
+    for (std::size_t i = j; i-- > 0 && dist2[i] == dist2[j];) {
+      const Vec3f& a = coords[ids[i]];
+      const Vec3f& b = coords[ids[j]];
+      if (a.x == b.x && a.y == b.y && a.z == b.z) {
+        repeat = true;
+        break;
+      }
+    }
+    if (!repeat && ++distinct == kNeighbours) return dist2[j];
+  }
+  if (distinct < 2 || n == 0) return 0.0f;
+  return dist2[n - 1] * static_cast<float>(kNeighbours) / static_cast<float>(distinct);
+}
 
 }  // namespace
 
@@ -84,12 +111,18 @@ CloudMeasure measure_sample(const PointCloud& cloud, const SpatialIndex& index, 
   std::sort(visit.begin(), visit.end(), [&rank](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
   std::vector<float> radius_of(visit.size(), 0.0f), scatter_of(visit.size(), -1.0f);
   auto measure_range = [&](std::size_t begin, std::size_t end) {
-    uint32_t ids[kNeighbours];
-    float dist2[kNeighbours];
+    uint32_t ids[kDuplicateReach];
+    float dist2[kDuplicateReach];
     for (std::size_t v = begin; v < end; ++v) {
       const Vec3f& p = cloud.coords[visit[v]];
       if (index.knn(p, kNeighbours, ids, dist2) != kNeighbours) continue;
-      const float radius = std::sqrt(dist2[kNeighbours - 1]);
+      std::size_t distinct = 0;
+      float radius2 = distinct_radius2(cloud.coords, ids, dist2, kNeighbours, distinct);
+      if (distinct < kNeighbours) {
+        const std::size_t found = index.knn(p, kDuplicateReach, ids, dist2);
+        radius2 = distinct_radius2(cloud.coords, ids, dist2, found, distinct);
+      }
+      const float radius = std::sqrt(radius2);
       if (!(radius > 0.0f)) continue;  // a stack of duplicates says nothing about the spacing
       radius_of[v] = radius;
       // Offsets from p in double keep far-from-origin clouds exact; the plane fit is about their mean.

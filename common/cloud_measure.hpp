@@ -22,7 +22,8 @@ float quantile_in_place(std::vector<float>& values, double q);
 
 struct CloudMeasure {
   /// Typical distance between neighbouring points on a surface: the median radius holding the
-  /// 16 nearest points, scaled as for points spread evenly over a plane. 0 when unknown.
+  /// 16 nearest distinct positions (a point stored twice counts once), scaled as for points
+  /// spread evenly over a plane. 0 when unknown.
   float spacing = 0.0f;
   /// Scatter of points about the plane of their 16 nearest points (RMS distance, corrected for
   /// the fit), taken at the lower quartile of the sample so that trees and edges do not count;

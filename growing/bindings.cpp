@@ -572,15 +572,16 @@ constexpr const char* kProposeDoc = R"doc(propose_params(coords, sample_size=500
 Proposes a complete params dictionary for segment_planar_regions from the cloud's own scale,
 measured on a seeded sample of up to sample_size finite points and of at most one row in
 a hundred, but at least 5,000 points or all of them (rows with NaN or inf are ignored), so it
-works in any unit: spacing (median radius of the 16 nearest points, scaled to
-the spacing of an even planar grid), spacing_upper (the same at the 90th percentile: the
-sparse parts of an uneven scan), noise_nearest (RMS distance to the plane of those 16 points,
-lower quartile of the sample, so trees and edges do not count; neighbourhoods along a single
-scan line are left out) and noise (the scan's noise at the scale planes_only judges planes
-at: in cubes of twice the neighbour radius, anchored at the cloud's minimum corner, the RMS
-distance to the plane refitted without the points beyond 3 x 1.4826 median absolute
-distances, lower quartile over the sampled points, cubes of under 8 such points or along a
-line left out; at least noise_nearest). Deterministic for a cloud, sample size and seed.
+works in any unit: spacing (median radius of the 16 nearest distinct positions, a
+point stored several times counting once, scaled to the spacing of an even planar grid),
+spacing_upper (the same at the 90th percentile: the sparse parts of an uneven scan),
+noise_nearest (RMS distance to the plane of the 16 nearest points, lower quartile of the
+sample, so trees and edges do not count; neighbourhoods along a single scan line are left
+out) and noise (the scan's noise at the scale planes_only judges planes at: in cubes of
+twice the neighbour radius, anchored at the cloud's minimum corner, the RMS distance to the
+plane refitted without the points beyond 3 x 1.4826 median absolute distances, lower
+quartile over the sampled points, cubes of under 8 such points or along a line left out; at
+least noise_nearest). Deterministic for a cloud, sample size and seed.
 
 params: epsilon = max(spacing_upper, 3 noise_nearest) (the split voxel 1.1547 epsilon bridges
 the sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane

@@ -192,7 +192,8 @@ def propose_params(
     "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed", "thinning_voxel"
     (neighbor_radius x sqrt(pi / 512): at most about 512 points per query on a surface) and
     "noise" (max(noise, spacing / 40)) and "min_plane_rms" (noise_nearest / 10).
-    stats: "spacing", "noise" (the scatter about the planes of cubes of twice the neighbour
+    stats: "spacing" (median radius of the 16 nearest distinct positions, scaled to an even
+    grid's spacing), "noise" (the scatter about the planes of cubes of twice the neighbour
     radius, their outliers left out, lower quartile; at least noise_nearest), "noise_nearest"
     (the same about the plane of the 16 nearest points), "spacing_upper", "extent",
     "finite_points", "sample_size_used", "seed", "seconds". The sample holds up to sample_size

@@ -84,7 +84,7 @@ constexpr const char* kProposeParamsDoc = R"doc(propose_params(coords, sample_si
 
 Proposes segment_planes parameters from the cloud's own scale, measured on a seeded sample of
 up to sample_size finite points (rows with NaN or inf are ignored): the spacing (median radius
-of the 16 nearest points, scaled to the spacing of an even planar grid) and the noise (RMS
+of the 16 nearest distinct positions, scaled to the spacing of an even planar grid) and the noise (RMS
 distance to the plane of those 16 points, lower quartile of the sample, so trees and edges
 do not count). Distances are in the cloud's unit. Deterministic for a cloud, size and seed.
 

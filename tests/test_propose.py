@@ -54,6 +54,18 @@ def test_spacing_and_noise_are_recovered_in_any_unit(spacing, noise, scale):
     assert params["min_plane_rms"] == pytest.approx(stats["noise_nearest"] / 10, rel=1e-5)
 
 
+@pytest.mark.parametrize("copies", [2, 4])
+def test_a_position_stored_several_times_counts_once_in_the_spacing(copies):
+    # A scanner that writes every return twice: the 16 nearest rows are then 8 positions, and a
+    # spacing read from them is sqrt(2) too fine, so is the neighbour radius, and the walls far
+    # from the scanner break into pieces below tau.
+    coords = noisy_plane(0.01, 0.001)
+    params, stats = tessel.propose_params(coords)
+    repeated, repeated_stats = tessel.propose_params(np.repeat(coords, copies, axis=0))
+    assert repeated_stats["spacing"] == pytest.approx(stats["spacing"], rel=0.03)
+    assert repeated["neighbor_radius"] == pytest.approx(params["neighbor_radius"], rel=0.03)
+
+
 @pytest.mark.parametrize("scale", [1.0, 1000.0])
 def test_the_noise_is_measured_at_the_scale_planes_are_judged_at(scale):
     # A plane rippled 3 mm with a wavelength of 8 spacings: the 16 nearest points lie on a
