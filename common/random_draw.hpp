@@ -21,4 +21,15 @@ uint32_t uniform_below(Engine& engine, uint32_t n) {
   return static_cast<uint32_t>(m >> 32);
 }
 
+/// SplitMix64's increment (the golden ratio) and finaliser, through which every input bit
+/// reaches every output bit.
+constexpr uint64_t kSplitMixGolden = 0x9e3779b97f4a7c15ull;
+inline uint64_t splitmix64_finalise(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+/// One SplitMix64 step from state z.
+inline uint64_t splitmix64(uint64_t z) { return splitmix64_finalise(z + kSplitMixGolden); }
+
 }  // namespace planeseg

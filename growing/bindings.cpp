@@ -449,6 +449,7 @@ py::tuple propose_params(const FloatArray& coords, uint32_t sample_size, uint32_
   params["thinning_voxel"] = proposal.thinning_voxel;
   params["noise"] = proposal.noise;
   params["min_plane_rms"] = proposal.min_plane_rms;
+  params["stable_seeds"] = true;
   const CloudMeasure& m = proposal.measure;
   py::dict stats;
   stats["spacing"] = m.spacing;
@@ -530,7 +531,9 @@ distance: planes_only then keeps no label whose RMS distance to its plane exceed
 giving up a label's farthest points first, takes every region as at least that rough and
 merges touching planes while their union is within twice it), min_plane_rms (0: planes_only
 drops labels whose RMS is under it, the layers of identical depth of a camera that quantises
-depth) and thinning_voxel (0: off; a cube side: the cloud
+depth), stable_seeds (False; True takes the seeds in a fixed random order of the points, keyed
+by the cube around each point, instead of drawing them by position in the available set, so a
+small change or a scaling of the cloud changes the seeds only locally) and thinning_voxel (0: off; a cube side: the cloud
 is segmented thinned to one point per cube (its lowest by x, then y, then z), and every other point takes its cube
 point's label when it lies within the plane tolerance of that label's plane, else -1; where
 a scan is far denser than its neighbour radius needs, queries then stay small; a thinning
@@ -587,8 +590,8 @@ params: epsilon = max(spacing_upper, 3 noise_nearest) (the split voxel 1.1547 ep
 the sparse gaps), neighbor_radius = 4 spacing, epsilon_multiplier such that the plane
 tolerance epsilon * epsilon_multiplier is max(4 noise_nearest, spacing / 10), at most 3 epsilon,
 tau = max(80, points / 5000), alpha_deg 27, max_dist_from_cent = twice the cloud's
-diagonal, planes_only True, seed, noise = max(noise, spacing / 40), min_plane_rms = a tenth
-of noise_nearest, and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
+diagonal, planes_only True, seed, stable_seeds True, noise = max(noise, spacing / 40),
+min_plane_rms = a tenth of noise_nearest, and thinning_voxel = neighbor_radius x sqrt(pi / 512), under the spacing, so that
 a query on a surface returns at most about 512 points however dense the scan is there. A cloud that cannot be measured (no, one or only
 identical points) gets the defaults with neighbor_radius sqrt(epsilon), noise, min_plane_rms
 and thinning_voxel 0. Override single keys before passing it on.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
+#include <utility>
 
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
 #include "common/random_draw.hpp"
+#include "common/spatial_order.hpp"
 #include "growing/reassign.hpp"
 
 namespace planeseg {
@@ -48,6 +51,11 @@ PointSubset::PointSubset(std::vector<uint32_t> points) : points_(std::move(point
 }
 
 namespace {
+
+/// The cube of a seed key is this share of the neighbour radius: a few points per cube on a
+/// surface, so ties are rare, and only points within rounding of a cube face change key when
+/// the cloud is scaled.
+constexpr float kSeedQuantumShare = 0.25f;
 
 /// The available points of an extraction: O(1) membership, insertion, removal and uniform
 /// draws, over the local numbering of a PointSubset.
@@ -93,7 +101,11 @@ class AvailablePoints {
     position_[l] = static_cast<uint32_t>(items_.size());
     items_.push_back(l);
     if (!here_.empty()) here_[global - subset_.base()] = 1;
+    if (track_returns_) returned_.push_back(l);
   }
+  /// Local numbers of the points inserted since the last call (when tracking is on).
+  void track_returns() { track_returns_ = true; }
+  std::vector<uint32_t>& returned() { return returned_; }
   /// The available points as cloud indices, in the current order.
   std::vector<uint32_t> snapshot() const {
     std::vector<uint32_t> out(items_.size());
@@ -106,6 +118,8 @@ class AvailablePoints {
   std::vector<uint32_t> items_;     // local numbers
   std::vector<uint32_t> position_;  // local number -> position in items_, or kAbsent
   std::vector<uint8_t> here_;       // for a direct subset: 1 for available cloud index base + k
+  bool track_returns_ = false;
+  std::vector<uint32_t> returned_;
 };
 
 struct SubsetNormals {
@@ -131,7 +145,7 @@ uint32_t effective_window(uint32_t window, std::size_t set_size) {
 class Extraction {
  public:
   Extraction(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset, const GrowParams& params,
-             std::mt19937& engine, const ExtractionProgress& progress, const CancelToken& cancel)
+             std::mt19937& engine, const ExtractionProgress& progress, const CancelToken& cancel, bool stable_seeds)
       : cloud_(cloud),
         index_(index),
         subset_(subset),
@@ -143,6 +157,7 @@ class Extraction {
         window_(effective_window(params.failrate_window, subset.points().size())) {
     result_.points = subset.points();
     result_.labels.assign(subset.size(), kRemaining);
+    if (stable_seeds) order_seeds();
   }
 
   template <class NormalSource>
@@ -195,7 +210,9 @@ class Extraction {
     while (!available_.empty()) {
       if (window_.full() && window_.rate() >= params_.failrate_threshold) break;
       if (cancel_.requested()) break;
-      const uint32_t seed = available_.at(uniform_below(engine_, static_cast<uint32_t>(available_.size())));
+      const uint32_t seed = seed_key_.empty()
+                                ? available_.at(uniform_below(engine_, static_cast<uint32_t>(available_.size())))
+                                : next_ordered_seed();
       available_.erase(seed);
       ++attempts_;
       if (!passes_seed_gate(cloud_, index_, seed, params_)) {
@@ -229,6 +246,63 @@ class Extraction {
                   << params_.failrate_threshold << "\tregions=" << result_.regions.size()
                   << "\tremaining=" << available_.size() << std::endl;
       }
+    }
+  }
+
+  /// The seed order of stable_seeds: every point gets a key from its cube and its rank in it (by
+  /// coordinates, then index), so that the points of one cube are not drawn one after another
+  /// (a cube whose seeds fail would fill the failure window at once); the smallest key of an
+  /// available point is the next seed.
+  void order_seeds() {
+    const std::vector<uint32_t>& points = subset_.points();
+    const float quantum = std::sqrt(params_.neighbor_radius2()) * kSeedQuantumShare;
+    seed_key_ = seed_keys(cloud_.coords, points, quantum, engine_());
+    std::vector<uint32_t> order(points.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (seed_key_[a] != seed_key_[b]) return seed_key_[a] < seed_key_[b];
+      const Vec3f& pa = cloud_.coords[points[a]];
+      const Vec3f& pb = cloud_.coords[points[b]];
+      if (coordinates_before(pa, pb)) return true;
+      if (coordinates_before(pb, pa)) return false;
+      return a < b;
+    });
+    uint64_t rank = 0, cube_key = 0;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const uint32_t k = order[j];
+      rank = j > 0 && seed_key_[k] == cube_key ? rank + 1 : 0;
+      cube_key = seed_key_[k];
+      seed_key_[k] = splitmix64(cube_key ^ (rank * kSplitMixGolden));
+    }
+    seed_queue_.reserve(points.size());
+    for (uint32_t k = 0; k < points.size(); ++k) seed_queue_.push_back({seed_key_[k], k});
+    std::make_heap(seed_queue_.begin(), seed_queue_.end(), std::greater<>());
+    available_.track_returns();
+  }
+
+  /// The available point of smallest key. A point handed back to the available set gets a new
+  /// key, uniform over those not yet reached, so that it is as likely to come next as any
+  /// other available point (as with a uniform draw), and the keys still depend on the points
+  /// only.
+  uint32_t next_ordered_seed() {
+    const std::vector<uint32_t>& points = subset_.points();
+    for (uint32_t k : available_.returned()) {
+      if (!available_.contains(points[k])) continue;
+      const uint64_t mixed = splitmix64(seed_key_[k] ^ seed_reached_);
+      const auto span = static_cast<unsigned __int128>(UINT64_MAX - seed_reached_);
+      seed_key_[k] = seed_reached_ + static_cast<uint64_t>((static_cast<unsigned __int128>(mixed) * span) >> 64);
+      seed_queue_.push_back({seed_key_[k], k});
+      std::push_heap(seed_queue_.begin(), seed_queue_.end(), std::greater<>());
+    }
+    available_.returned().clear();
+    for (;;) {
+      std::pop_heap(seed_queue_.begin(), seed_queue_.end(), std::greater<>());
+      const auto [key, k] = seed_queue_.back();
+      seed_queue_.pop_back();
+      // Entries of points taken since, or re-keyed, are stale.
+      if (key != seed_key_[k] || !available_.contains(points[k])) continue;
+      seed_reached_ = key;
+      return points[k];
     }
   }
 
@@ -304,9 +378,30 @@ class Extraction {
   uint32_t attempts_ = 0;
   uint32_t failed_ = 0;
   ExtractionResult result_;
+  std::vector<uint64_t> seed_key_;                         // per subset position; empty: seeds drawn at random
+  std::vector<std::pair<uint64_t, uint32_t>> seed_queue_;  // min-heap of (key, subset position)
+  uint64_t seed_reached_ = 0;                              // key of the last seed taken
 };
 
 }  // namespace
+
+std::vector<uint64_t> seed_keys(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points, float quantum,
+                                uint64_t salt) {
+  const double inverse = quantum > 0.0f ? 1.0 / static_cast<double>(quantum) : 0.0;
+  std::vector<uint64_t> keys(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const Vec3f& p = coords[points[k]];
+    uint64_t h = splitmix64(salt);
+    for (const float c : {p.x, p.y, p.z}) {
+      const double cube = std::floor(static_cast<double>(c) * inverse);
+      // Cubes beyond 2^62 (or a NaN) share one key; ties then go by coordinates.
+      const auto cell = std::isfinite(cube) && std::fabs(cube) < 4.6e18 ? static_cast<int64_t>(cube) : INT64_MAX;
+      h = splitmix64(h ^ static_cast<uint64_t>(cell));
+    }
+    keys[k] = h;
+  }
+  return keys;
+}
 
 bool region_quality_ok(const PlaneRegion& region, const PointCloud& cloud, const GrowParams& params) {
   if (region.members.size() < params.tau) return false;
@@ -316,8 +411,9 @@ bool region_quality_ok(const PlaneRegion& region, const PointCloud& cloud, const
 
 ExtractionResult extract_regions(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset,
                                  const GrowParams& params, std::mt19937& engine, const ExtractionProgress& progress,
-                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel) {
-  Extraction extraction(cloud, index, subset, params, engine, progress, cancel);
+                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel,
+                                 bool stable_seeds) {
+  Extraction extraction(cloud, index, subset, params, engine, progress, cancel, stable_seeds);
   if (chunk_normals) return extraction.run(SubsetNormals{subset, *chunk_normals});
   return extraction.run(CloudNormals{cloud.normals});
 }

@@ -112,8 +112,18 @@ bool region_quality_ok(const PlaneRegion& region, const PointCloud& cloud, const
 /// per local point and takes precedence over the cloud's normals. The engine draws the seeds.
 /// A cancel request stops the extraction at its next attempt or neighbour query: the regions
 /// finished so far are returned, the unfinished one is dropped and leftovers are not absorbed.
+/// With stable_seeds, seeds are not drawn by position in the available set but taken in a fixed
+/// random order of the points (see seed_keys), so that a small change of the cloud changes the
+/// seeds only where it happens.
 ExtractionResult extract_regions(const PointCloud& cloud, const SpatialIndex& index, const PointSubset& subset,
                                  const GrowParams& params, std::mt19937& engine, const ExtractionProgress& progress,
-                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel = CancelToken());
+                                 const std::vector<Vec3f>* chunk_normals, const CancelToken& cancel = CancelToken(),
+                                 bool stable_seeds = false);
+
+/// Seed order keys of stable_seeds: a hash of salt and the cube of side quantum (anchored at the
+/// origin) that holds each point, so a key depends neither on the row order nor on the other
+/// points, and scaling the cloud and quantum together keeps it (but at cube borders).
+std::vector<uint64_t> seed_keys(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points, float quantum,
+                                uint64_t salt);
 
 }  // namespace planeseg

@@ -39,6 +39,10 @@ struct SegmentOptions {
   /// planes_only drops every label whose RMS distance to its plane is under this: on a camera
   /// that quantises depth, a layer of identical depth is not a surface. 0 keeps them.
   float min_plane_rms = 0.0f;
+  /// Seeds are taken in a fixed random order of the points (keyed by the cube around each point)
+  /// instead of drawn by position in the available set: a small change of the cloud, or its
+  /// scaling, then changes the seeds only locally.
+  bool stable_seeds = false;
   /// Called on the worker thread before each chunk is segmented (a test hook for failures).
   std::function<void(std::size_t chunk)> before_chunk;
 };
@@ -58,6 +62,7 @@ void visit_segment_keys(SegmentOptions& o, Visitor&& visit) {
   visit("thinning_voxel", o.thinning_voxel);
   visit("noise", o.noise);
   visit("min_plane_rms", o.min_plane_rms);
+  visit("stable_seeds", o.stable_seeds);
 }
 
 struct SegmentResult {

@@ -123,8 +123,9 @@ ChunkSegment segment_chunk_points(const PointCloud& local, const std::vector<uin
     if (report) report(r);
   };
   std::mt19937 engine = chunk_engine(options.seed, chunk_id);
-  ExtractionResult result = extract_regions(local, index, subset, params, engine, counted,
-                                            options.provided_normals ? nullptr : &normals, cancel);
+  ExtractionResult result =
+      extract_regions(local, index, subset, params, engine, counted, options.provided_normals ? nullptr : &normals,
+                      cancel, options.stable_seeds);
   if (options.local_reassign && !cancel.requested()) {
     std::vector<uint32_t> remaining;
     for (std::size_t k = 0; k < result.points.size(); ++k)

@@ -106,7 +106,9 @@ def segment_planar_regions(
     fraction of a second and the labels found so far return, "cancelled" True), "noise" (the
     scan's noise: planes_only keeps no label with an RMS over twice it and judges every region
     as at least that rough), "min_plane_rms" (0; planes_only drops labels smoother than it:
-    layers of identical depth), "thinning_voxel" (0;
+    layers of identical depth), "stable_seeds" (False; True takes the seeds in a fixed random
+    order of the points, so a small change or a scaling of the cloud moves them only locally),
+    "thinning_voxel" (0;
     a cube side: the cloud is segmented thinned to one point per cube, the others take its
     label within the plane tolerance; skipped when it would keep nine points in ten).
     Rows with NaN or inf keep -1 and count in "num_unassigned". The labels do not depend on
@@ -191,7 +193,8 @@ def propose_params(
     "tau" (max(80, points / 5000)), "alpha_deg" (27),
     "max_dist_from_cent" (2 x extent), "planes_only" (True), "seed", "thinning_voxel"
     (neighbor_radius x sqrt(pi / 512): at most about 512 points per query on a surface) and
-    "noise" (max(noise, spacing / 40)) and "min_plane_rms" (noise_nearest / 10).
+    "noise" (max(noise, spacing / 40)), "min_plane_rms" (noise_nearest / 10) and
+    "stable_seeds" (True).
     stats: "spacing" (median radius of the 16 nearest distinct positions, scaled to an even
     grid's spacing), "noise" (the scatter about the planes of cubes of twice the neighbour
     radius, their outliers left out, lower quartile; at least noise_nearest), "noise_nearest"

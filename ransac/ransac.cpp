@@ -694,19 +694,13 @@ constexpr uint32_t kStopPollMask = 63;
 class CandidateStream {
  public:
   CandidateStream(uint32_t seed, uint32_t search, uint32_t candidate)
-      : state_(mix(mix(uint64_t{seed} + kGolden) ^ ((uint64_t{search} << 32) | candidate))) {}
+      : state_(splitmix64_finalise(splitmix64(uint64_t{seed}) ^ ((uint64_t{search} << 32) | candidate))) {}
   uint32_t operator()() {
-    state_ += kGolden;
-    return static_cast<uint32_t>(mix(state_) >> 32);
+    state_ += kSplitMixGolden;
+    return static_cast<uint32_t>(splitmix64_finalise(state_) >> 32);
   }
 
  private:
-  static constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
-  static uint64_t mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
   uint64_t state_;
 };
 

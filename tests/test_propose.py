@@ -12,7 +12,7 @@ from fixture_scenes import box_room
 
 DISTANCE_KEYS = ("neighbor_radius", "epsilon", "max_dist_from_cent")
 PARAM_KEYS = ["neighbor_radius", "epsilon", "epsilon_multiplier", "tau", "alpha_deg", "max_dist_from_cent",
-              "planes_only", "seed", "thinning_voxel", "noise", "min_plane_rms"]
+              "planes_only", "seed", "thinning_voxel", "noise", "min_plane_rms", "stable_seeds"]
 
 
 def noisy_plane(spacing, noise, scale=1.0, points=20000, seed=0):
@@ -333,3 +333,34 @@ def test_a_known_noise_merges_the_layers_of_one_surface():
     joined, stats = tessel.segment_planar_regions(coords, params={**params, "noise": 0.001})
     assert len(stats["planes"]["rms"]) == 1 and stats["planes"]["rms"][0] <= 0.002
     assert (joined >= 0).mean() >= (apart >= 0).mean() > 0.9
+
+
+def faceted_cylinder(points=20000, seed=0):
+    """A round wall: where its planar facets start depends on the seeds, unlike a room's walls."""
+    rng = np.random.default_rng(seed)
+    angle = rng.uniform(0, 2 * np.pi, points)
+    height = rng.uniform(0, 2, points)
+    radius = 1 + rng.normal(0, 0.002, points)
+    return np.stack([radius * np.cos(angle), radius * np.sin(angle), height], axis=1).astype(np.float32)
+
+
+@pytest.mark.parametrize("change", ["x1000", "one point less"])
+def test_stable_seeds_keep_the_labels_through_a_small_change(change):
+    coords = faceted_cylinder()
+    params, _ = tessel.propose_params(coords)
+    assert params["stable_seeds"] is True
+    params = dict(params, planes_only=False, thinning_voxel=0.0)
+    if change == "x1000":
+        changed, keep = coords * np.float32(1000), np.ones(len(coords), bool)
+        changed_params = dict(tessel.propose_params(changed)[0], planes_only=False, thinning_voxel=0.0)
+    else:
+        keep = np.arange(len(coords)) != 7
+        changed, changed_params = coords[keep], params
+    shares = {}
+    for stable in (False, True):
+        labels, _ = tessel.segment_planar_regions(coords, params=dict(params, stable_seeds=stable))
+        changed_labels, _ = tessel.segment_planar_regions(changed, params=dict(changed_params, stable_seeds=stable))
+        shares[stable] = renamed_share(labels[keep], changed_labels)
+    # Seeds drawn by position in the available set all move when one point moves: the facets
+    # then start elsewhere.
+    assert shares[True] > 0.99 and shares[False] < 0.9, shares
