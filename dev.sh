@@ -251,6 +251,12 @@ test)
   run_asan "$@"
   run_newest "$@"
   ;;
+bench)
+  apt_packages=(libusb-1.0-0 libgl1 libgomp1) # what Open3D's wheel loads
+  ensure_debian_packages
+  pip_quiet install -q -r requirements-bench.txt
+  .venv/bin/python bench/run.py "$@"
+  ;;
 test-asan) run_asan "$@" ;;
 test-newest) run_newest "$@" ;;
 test-tsan)
