@@ -92,4 +92,17 @@ ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const
 /// non-finite coordinate belong to no chunk. An empty list for a cloud without finite points.
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options);
 
+/// The chunks of a cloud over its grid with the points of every chunk's local cloud: those whose
+/// box of reach margin + ring touches the chunk's cell.
+struct ChunkClouds {
+  std::vector<Chunk> chunks;               ///< as plan_chunks gives them, but with home and members empty
+  std::vector<std::size_t> member_counts;  ///< the size of each chunk's members
+  /// Each chunk's local cloud (ascending cloud indices) in pieces that follow one another.
+  std::vector<std::vector<std::vector<uint32_t>>> pieces;
+};
+
+/// The chunks of plan_chunks (over grid, the grid it cuts the cloud by) and their local clouds,
+/// in one pass over the points on up to threads threads; the outcome is the same for any count.
+ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid& grid, float ring, std::size_t threads);
+
 }  // namespace planeseg

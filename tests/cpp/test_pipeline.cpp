@@ -488,6 +488,39 @@ TEST(ChunkStages, RolesAgreeWithThePlannedChunks) {
   }
 }
 
+// The one-pass plan has the chunks of plan_chunks, and each local cloud holds exactly the points
+// whose reach box touches the chunk's cell, ascending; on a grid finer than the reach too.
+TEST(ChunkStages, ChunkCloudsAreThePlannedChunksAndTheirReach) {
+  std::vector<Vec3f> pts;
+  for (int i = 0; i < 120000; ++i)
+    pts.push_back({static_cast<float>(i % 397) * 0.013f, static_cast<float>(i % 389) * 0.011f,
+                   static_cast<float>(i % 7) * 0.01f});
+  pts[17] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+  const float epsilon = 0.01f;
+  // 40 points a chunk and a wide ring: reach boxes span up to 100 cells.
+  for (const auto& [target, ring] : {std::pair<uint32_t, float>{20000, 0.02f}, {40, 0.3f}}) {
+    ChunkingOptions options;
+    options.target_points_per_chunk = target;
+    const auto chunks = plan_chunks(pts, epsilon, options);
+    const ChunkGrid grid = chunk_grid(bounding_box(pts), pts.size() - 1, epsilon, options);
+    for (std::size_t threads : {1, 2, 3}) {
+      const ChunkClouds plan = plan_chunk_clouds(pts, grid, ring, threads);
+      ASSERT_EQ(plan.chunks.size(), chunks.size());
+      for (std::size_t c = 0; c < chunks.size(); c += 1 + chunks.size() / 50) {
+        EXPECT_TRUE(plan.chunks[c].cell == chunks[c].cell);
+        EXPECT_EQ(plan.chunks[c].id, chunks[c].id);
+        EXPECT_EQ(plan.member_counts[c], chunks[c].members.size());
+        std::vector<uint32_t> local, expected;
+        for (const auto& piece : plan.pieces[c]) local.insert(local.end(), piece.begin(), piece.end());
+        for (uint32_t p = 0; p < pts.size(); ++p)
+          if (is_finite(pts[p]) && grid.reach(pts[p], grid.margin + ring).contains(chunks[c].cell))
+            expected.push_back(p);
+        EXPECT_EQ(local, expected) << target << " " << threads << " " << c;
+      }
+    }
+  }
+}
+
 TEST(ChunkStages, PlaneFromAddedSumsIsTheFittedPlane) {
   std::vector<Vec3f> pts = grid_points(30, 20, 0.1f);
   for (std::size_t k = 0; k < pts.size(); ++k) pts[k].z = 0.3f * pts[k].x + 0.01f * static_cast<float>(k % 3) + 7.0f;
