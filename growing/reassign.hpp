@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "common/geometry.hpp"
@@ -40,6 +41,45 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
   }
   return best >= 0 && best_h <= h_max ? best : -1;
 }
+
+/// Cells a little wider than the neighbour radius that hold a point given a label: a point none
+/// of whose 27 surrounding cells is marked has no such point within the radius. Distinct cells may
+/// share a mark, which only makes more points look near.
+class MarkedCells {
+ public:
+  explicit MarkedCells(float radius2)
+      : usable_(radius2 > 0.0f && std::isfinite(radius2)),
+        inv_side_(usable_ ? 1.0 / (std::sqrt(static_cast<double>(radius2)) * 1.001) : 0.0) {}
+
+  void mark(const Vec3f& p) {
+    if (usable_) cells_.insert(key(cell(p.x), cell(p.y), cell(p.z)));
+  }
+  /// Whether a marked cell is among the 27 around p (always, for a radius no cell can hold).
+  bool near(const Vec3f& p) const {
+    if (!usable_) return true;
+    if (cells_.empty()) return false;
+    const int64_t x = cell(p.x), y = cell(p.y), z = cell(p.z);
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (int64_t dz = -1; dz <= 1; ++dz)
+          if (cells_.count(key(x + dx, y + dy, z + dz))) return true;
+    return false;
+  }
+  std::size_t size() const { return cells_.size(); }
+
+ private:
+  // Far cells are clamped: neighbours stay in the same or adjacent cells.
+  int64_t cell(float v) const {
+    return static_cast<int64_t>(std::clamp(std::floor(static_cast<double>(v) * inv_side_), -1e12, 1e12));
+  }
+  static uint64_t key(int64_t x, int64_t y, int64_t z) {
+    return static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(y) * 0xBF58476D1CE4E5B9ull ^
+           static_cast<uint64_t>(z) * 0x94D049BB133111EBull;
+  }
+  bool usable_;
+  double inv_side_;
+  std::unordered_set<uint64_t> cells_;
+};
 
 /// Sorted neighbour lists of a run of points, found on up to threads threads before the points
 /// are handled one after another (the lists do not depend on labels, so finding them ahead
@@ -105,7 +145,12 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   }
   const float h_max = params.plane_tolerance();
   const float radius2 = params.neighbor_radius2();
+  // Where points were handed a label; a point searched while none of its neighbours was
+  // labelled (near[p] = 0) needs a search later only when one of those cells is around it.
+  MarkedCells handed(radius2);
+  std::vector<char> near(coords.size(), 0);
   auto take = [&](uint32_t p, int32_t r) {
+    handed.mark(coords[p]);
     labels.assign(p, r);
     regions[r].members.push_back(p);
     if (sums) add_to_sums(sums->data() + kSumsWidth * static_cast<std::size_t>(r), coords[p]);
@@ -137,7 +182,9 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
     }
     for (const Neighbor& n : batches.list(k - run_begin)) {
       const int32_t r = labels.label(n.index);
-      if (r >= 0 && !seen[r]) {
+      if (r < 0) continue;
+      near[flat[k]] = 1;
+      if (!seen[r]) {
         seen[r] = 1;
         candidates.push_back(r);
       }
@@ -175,16 +222,44 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
 
   // Single points, nearest labelled neighbours first; assignments count for later points.
   // Only the point itself is assigned at each step, so the points still left are known ahead.
+  // A point is searched only when a neighbour may carry a label by its turn: one did when its
+  // component was searched, or a point was handed a label in a cell around it since.
   const auto label_of = [&labels](uint32_t q) { return labels.label(q); };
-  std::vector<uint32_t> left;
+  std::vector<uint32_t> left, sought;
   for (uint32_t u : unassigned)
     if (labels.label(u) < 0) left.push_back(u);
+  std::vector<int32_t> slot;
+  NeighborList late;
   for (std::size_t begin = 0; begin < left.size();) {
     if (cancel.requested()) return;
-    const std::size_t end = batches.fill(left, begin, left.size());
+    const std::size_t end = std::min(left.size(), begin + NeighbourBatches::kBatch);
+    slot.assign(end - begin, 0);
+    parallel_ranges(end - begin, threads, 2048, [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const uint32_t u = left[begin + k];
+        slot[k] = near[u] || handed.near(coords[u]) ? 0 : -1;
+      }
+    });
+    sought.clear();
+    for (std::size_t k = begin; k < end; ++k)
+      if (slot[k - begin] == 0) {
+        slot[k - begin] = static_cast<int32_t>(sought.size());
+        sought.push_back(left[k]);
+      }
+    batches.fill(sought, 0, sought.size());
+    const std::size_t marked = handed.size();
     for (std::size_t k = begin; k < end; ++k) {
       const uint32_t u = left[k];
-      const int32_t best = single_point_region(coords[u], batches.list(k - begin), regions, e, h_max, label_of);
+      const NeighborList* list = nullptr;
+      if (slot[k - begin] >= 0) {
+        list = &batches.list(static_cast<std::size_t>(slot[k - begin]));
+      } else if (handed.size() != marked && handed.near(coords[u])) {  // a cell marked in this run
+        index.radius_neighbors(coords[u], radius2, params.search_radius_approx, true, late);
+        list = &late;
+      } else {
+        continue;
+      }
+      const int32_t best = single_point_region(coords[u], *list, regions, e, h_max, label_of);
       if (best >= 0) take(u, best);
     }
     begin = end;
