@@ -297,7 +297,7 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
     check.min_plane_rms = options.min_plane_rms;
     keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow, check);
   }
-  out.planes = plane_table(cloud.coords, out.labels);
+  out.planes = plane_table(cloud.coords, out.labels, threads);
   if (progress) {
     progress->add(1);
     if (!cancel.requested()) progress->finish();

@@ -521,6 +521,33 @@ TEST(ChunkStages, ChunkCloudsAreThePlannedChunksAndTheirReach) {
   }
 }
 
+// Rows are summed in point order on any thread count: the table is the same bit for bit.
+TEST(ChunkStages, PlaneTableIsTheSameForAnyThreadCount) {
+  std::vector<Vec3f> pts;
+  std::vector<int32_t> labels;
+  for (int i = 0; i < 230000; ++i) {
+    const float x = static_cast<float>(i % 641) * 0.37f, y = static_cast<float>(i % 631) * 0.29f;
+    pts.push_back({x, y, 0.1f * x - 0.2f * y + 0.001f * static_cast<float>(i % 13)});
+    labels.push_back(i % 11 == 0 ? -1 : (i < 150000 ? 0 : 1 + i % 37));  // one large label, many small
+  }
+  labels[5] = 60;  // labels 38..59 hold no point
+  const PlaneTable one = plane_table(pts, labels, 1);
+  ASSERT_EQ(one.size(), 61u);
+  EXPECT_EQ(one.num_points[0], 136362);
+  for (std::size_t threads : {2, 3}) {
+    const PlaneTable many = plane_table(pts, labels, threads);
+    EXPECT_EQ(many.num_points, one.num_points);
+    EXPECT_EQ(many.normal, one.normal);
+    EXPECT_EQ(many.offset, one.offset);
+    EXPECT_EQ(many.centroid, one.centroid);
+    EXPECT_EQ(many.rms, one.rms);
+    for (std::size_t j = 0; j < one.box_min.size(); ++j) {
+      EXPECT_TRUE(many.box_min[j] == one.box_min[j] || (std::isnan(many.box_min[j]) && std::isnan(one.box_min[j])));
+      EXPECT_TRUE(many.box_max[j] == one.box_max[j] || (std::isnan(many.box_max[j]) && std::isnan(one.box_max[j])));
+    }
+  }
+}
+
 TEST(ChunkStages, PlaneFromAddedSumsIsTheFittedPlane) {
   std::vector<Vec3f> pts = grid_points(30, 20, 0.1f);
   for (std::size_t k = 0; k < pts.size(); ++k) pts[k].z = 0.3f * pts[k].x + 0.01f * static_cast<float>(k % 3) + 7.0f;
