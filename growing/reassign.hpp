@@ -52,11 +52,34 @@ class MarkedCells {
         inv_side_(usable_ ? 1.0 / (std::sqrt(static_cast<double>(radius2)) * 1.001) : 0.0) {}
 
   void mark(const Vec3f& p) {
-    if (usable_) cells_.insert(key(cell(p.x), cell(p.y), cell(p.z)));
+    if (usable_ && is_finite(p)) cells_.insert(key(cell(p.x), cell(p.y), cell(p.z)));
+  }
+  /// Marks the cells of the points p < coords.size() for which pick(p) holds, on up to threads threads.
+  template <class Pick>
+  void mark_where(const std::vector<Vec3f>& coords, const Pick& pick, std::size_t threads) {
+    if (!usable_) return;
+    const std::size_t n = coords.size();
+    const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 50000));
+    const std::size_t share = (n + ranges - 1) / ranges;
+    std::vector<std::unordered_set<uint64_t>> parts(ranges);
+    parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) {
+        uint64_t previous = 0;
+        bool any = false;
+        for (std::size_t p = r * share; p < std::min(n, (r + 1) * share); ++p) {
+          if (!is_finite(coords[p]) || !pick(static_cast<uint32_t>(p))) continue;
+          const uint64_t k = key(cell(coords[p].x), cell(coords[p].y), cell(coords[p].z));
+          if (any && k == previous) continue;  // points in spatial order mostly share the cell before
+          parts[r].insert(k);
+          previous = k, any = true;
+        }
+      }
+    });
+    for (const auto& part : parts) cells_.insert(part.begin(), part.end());
   }
   /// Whether a marked cell is among the 27 around p (always, for a radius no cell can hold).
   bool near(const Vec3f& p) const {
-    if (!usable_) return true;
+    if (!usable_ || !is_finite(p)) return true;
     if (cells_.empty()) return false;
     const int64_t x = cell(p.x), y = cell(p.y), z = cell(p.z);
     for (int64_t dx = -1; dx <= 1; ++dx)
@@ -106,6 +129,32 @@ class NeighbourBatches {
   /// The list of the k-th point of the last run.
   const NeighborList& list(std::size_t k) const { return lists_[k]; }
 
+  /// Finds the lists of those points of points[begin, min(end, begin + kBatch)) for which
+  /// want(point) holds (asked on the threads too); returns the end of that run.
+  template <class Points, class Want>
+  std::size_t fill_where(const Points& points, std::size_t begin, std::size_t end, const Want& want) {
+    const std::size_t stop = std::min(end, begin + kBatch);
+    slots_.assign(stop - begin, 0);
+    parallel_ranges(stop - begin, threads_, 2048, [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) slots_[k] = want(points[begin + k]) ? 0 : -1;
+    });
+    sought_.clear();
+    for (std::size_t k = 0; k < slots_.size(); ++k)
+      if (slots_[k] == 0) {
+        slots_[k] = static_cast<int32_t>(sought_.size());
+        sought_.push_back(points[begin + k]);
+      }
+    fill(sought_, 0, sought_.size());
+    return stop;
+  }
+  /// The list of the k-th point of the last run of fill_where, or null when it was not wanted.
+  const NeighborList* found(std::size_t k) const { return slots_[k] < 0 ? nullptr : &lists_[slots_[k]]; }
+  /// The list of one point, found now.
+  const NeighborList& search(uint32_t p) {
+    index_.radius_neighbors(coords_[p], radius2_, eps_, true, late_);
+    return late_;
+  }
+
  private:
   const SpatialIndex& index_;
   const std::vector<Vec3f>& coords_;
@@ -113,6 +162,9 @@ class NeighbourBatches {
   float eps_;
   std::size_t threads_;
   std::vector<NeighborList> lists_;
+  std::vector<int32_t> slots_;
+  std::vector<uint32_t> sought_;
+  NeighborList late_;
 };
 
 /// Reassigns the points of unassigned (cloud indices; those assigned are removed from it).
@@ -145,11 +197,16 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   }
   const float h_max = params.plane_tolerance();
   const float radius2 = params.neighbor_radius2();
-  // Where points were handed a label; a point searched while none of its neighbours was
-  // labelled (near[p] = 0) needs a search later only when one of those cells is around it.
-  MarkedCells handed(radius2);
+  // Where points carry a label (labelled) and where they were handed one here (handed). A point
+  // with no labelled cell around has no labelled neighbour: it is not searched. A point that had
+  // none when its component was looked at (near[p] = 0) is searched in the single-point pass only
+  // when a handed cell is around it.
+  MarkedCells labelled(radius2), handed(radius2);
+  labelled.mark_where(
+      coords, [&labels](uint32_t p) { return labels.label(p) >= 0; }, threads);
   std::vector<char> near(coords.size(), 0);
   auto take = [&](uint32_t p, int32_t r) {
+    labelled.mark(coords[p]);
     handed.mark(coords[p]);
     labels.assign(p, r);
     regions[r].members.push_back(p);
@@ -173,14 +230,19 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
       component_end.push_back(flat.size());
     }
   }
-  std::size_t piece = 0, run_begin = 0, run_end = 0;
+  std::size_t piece = 0, run_begin = 0, run_end = 0, run_marks = 0;
+  const auto near_label = [&](uint32_t p) { return labelled.near(coords[p]); };
+  const NeighborList none;
   for (std::size_t k = 0; k < flat.size(); ++k) {
     if (k == run_end) {
       if (cancel.requested()) return;
       run_begin = k;
-      run_end = batches.fill(flat, k, flat.size());
+      run_end = batches.fill_where(flat, k, flat.size(), near_label);
+      run_marks = labelled.size();
     }
-    for (const Neighbor& n : batches.list(k - run_begin)) {
+    const NeighborList* list = batches.found(k - run_begin);
+    if (!list && labelled.size() != run_marks && near_label(flat[k])) list = &batches.search(flat[k]);
+    for (const Neighbor& n : list ? *list : none) {
       const int32_t r = labels.label(n.index);
       if (r < 0) continue;
       near[flat[k]] = 1;
@@ -225,40 +287,19 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   // A point is searched only when a neighbour may carry a label by its turn: one did when its
   // component was searched, or a point was handed a label in a cell around it since.
   const auto label_of = [&labels](uint32_t q) { return labels.label(q); };
-  std::vector<uint32_t> left, sought;
+  std::vector<uint32_t> left;
   for (uint32_t u : unassigned)
     if (labels.label(u) < 0) left.push_back(u);
-  std::vector<int32_t> slot;
-  NeighborList late;
+  const auto may_reach = [&](uint32_t u) { return near[u] || handed.near(coords[u]); };
   for (std::size_t begin = 0; begin < left.size();) {
     if (cancel.requested()) return;
-    const std::size_t end = std::min(left.size(), begin + NeighbourBatches::kBatch);
-    slot.assign(end - begin, 0);
-    parallel_ranges(end - begin, threads, 2048, [&](std::size_t from, std::size_t to) {
-      for (std::size_t k = from; k < to; ++k) {
-        const uint32_t u = left[begin + k];
-        slot[k] = near[u] || handed.near(coords[u]) ? 0 : -1;
-      }
-    });
-    sought.clear();
-    for (std::size_t k = begin; k < end; ++k)
-      if (slot[k - begin] == 0) {
-        slot[k - begin] = static_cast<int32_t>(sought.size());
-        sought.push_back(left[k]);
-      }
-    batches.fill(sought, 0, sought.size());
-    const std::size_t marked = handed.size();
+    const std::size_t end = batches.fill_where(left, begin, left.size(), may_reach);
+    const std::size_t marks = handed.size();
     for (std::size_t k = begin; k < end; ++k) {
       const uint32_t u = left[k];
-      const NeighborList* list = nullptr;
-      if (slot[k - begin] >= 0) {
-        list = &batches.list(static_cast<std::size_t>(slot[k - begin]));
-      } else if (handed.size() != marked && handed.near(coords[u])) {  // a cell marked in this run
-        index.radius_neighbors(coords[u], radius2, params.search_radius_approx, true, late);
-        list = &late;
-      } else {
-        continue;
-      }
+      const NeighborList* list = batches.found(k - begin);
+      if (!list && handed.size() != marks && handed.near(coords[u])) list = &batches.search(u);  // marked in this run
+      if (!list) continue;
       const int32_t best = single_point_region(coords[u], *list, regions, e, h_max, label_of);
       if (best >= 0) take(u, best);
     }

@@ -430,6 +430,39 @@ TEST(LeftoverHandOver, IsTheSameForAnyThreadCountAndEitherSearch) {
     for (std::size_t threads : {1, 2, 3}) EXPECT_EQ(run(gridded, threads), reference) << gridded << threads;
 }
 
+// A point within the radius of a marked point always sees a marked cell around it (so skipping
+// the search of a point that sees none loses no neighbour); far points see none.
+TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
+  uint32_t state = 11;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (const float origin : {0.0f, -3.0e4f, 1.0e7f}) {
+    const float radius2 = 0.0049f;
+    std::vector<Vec3f> marked, queries;
+    for (int k = 0; k < 300; ++k) marked.push_back({origin + next(), origin - next(), 0.5f * next()});
+    for (int k = 0; k < 3000; ++k) queries.push_back({origin + 1.3f * next(), origin - 1.3f * next(), next()});
+    MarkedCells cells(radius2);
+    EXPECT_FALSE(cells.near(queries[0]));
+    cells.mark_where(
+        marked, [](uint32_t p) { return p % 2 == 0; }, 2);
+    for (std::size_t p = 1; p < marked.size(); p += 2) cells.mark(marked[p]);
+    std::size_t far_unmarked = 0;
+    for (const Vec3f& q : queries) {
+      bool within = false;
+      for (const Vec3f& m : marked) {
+        const Vec3f d = m - q;
+        within = within || d.x * d.x + d.y * d.y + d.z * d.z < radius2;
+      }
+      if (within) EXPECT_TRUE(cells.near(q)) << origin;
+      far_unmarked += !cells.near(q);
+    }
+    EXPECT_GT(far_unmarked, 100u) << origin;
+  }
+  EXPECT_TRUE(MarkedCells(0.0f).near({0, 0, 0}));  // no cell holds a radius of 0: every point may be near
+}
+
 // The whole run is callable without Python: two planes in shuffled order come back as two
 // labels in the caller's order, with the stage-6 timing and a finished progress object.
 TEST(Pipeline, TheWholeRunLabelsTwoPlanesInTheCallersPointOrder) {
