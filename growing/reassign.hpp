@@ -3,9 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "common/geometry.hpp"
@@ -42,17 +42,37 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
   return best >= 0 && best_h <= h_max ? best : -1;
 }
 
-/// Cells a little wider than the neighbour radius that hold a point given a label: a point none
-/// of whose 27 surrounding cells is marked has no such point within the radius. Distinct cells may
-/// share a mark, which only makes more points look near.
+/// Cells at least a little wider than the neighbour radius over the box of a cloud, one bit each,
+/// marked where a point carries a label: a point none of whose 27 surrounding cells is marked has
+/// no such point within the radius. A cloud too wide for one bit per cell within a byte per point
+/// gets wider cells, which only makes more points look near.
 class MarkedCells {
  public:
-  explicit MarkedCells(float radius2)
-      : usable_(radius2 > 0.0f && std::isfinite(radius2)),
-        inv_side_(usable_ ? 1.0 / (std::sqrt(static_cast<double>(radius2)) * 1.001) : 0.0) {}
+  MarkedCells(const std::vector<Vec3f>& coords, float radius2, std::size_t threads) {
+    if (!(radius2 > 0.0f) || !std::isfinite(radius2) || coords.empty()) return;
+    const BoundingBox box = bounding_box(coords, threads);
+    const double lo[3] = {box.min.x, box.min.y, box.min.z}, hi[3] = {box.max.x, box.max.y, box.max.z};
+    if (!(lo[0] <= hi[0])) return;  // no finite point
+    const double budget = static_cast<double>(std::max<std::size_t>(8 * coords.size(), 4096));
+    double side = std::sqrt(static_cast<double>(radius2)) * 1.001;
+    double cells = 0.0;
+    for (;; side *= 1.25) {
+      cells = 1.0;
+      for (int a = 0; a < 3; ++a) cells *= std::floor((hi[a] - lo[a]) / side) + 1.0;
+      if (cells <= budget) break;
+    }
+    for (int a = 0; a < 3; ++a) {
+      origin_[a] = lo[a];
+      extent_[a] = static_cast<int64_t>(std::floor((hi[a] - lo[a]) / side)) + 1;
+    }
+    inv_side_ = 1.0 / side;
+    words_ = std::vector<std::atomic<uint64_t>>(static_cast<std::size_t>(cells) / 64 + 1);
+    for (auto& w : words_) w.store(0, std::memory_order_relaxed);
+    usable_ = true;
+  }
 
   void mark(const Vec3f& p) {
-    if (usable_ && is_finite(p)) cells_.insert(key(cell(p.x), cell(p.y), cell(p.z)));
+    if (usable_ && is_finite(p)) set(cell(p));
   }
   /// Marks the cells of the points p < coords.size() for which pick(p) holds, on up to threads threads.
   template <class Pick>
@@ -61,47 +81,61 @@ class MarkedCells {
     const std::size_t n = coords.size();
     const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 50000));
     const std::size_t share = (n + ranges - 1) / ranges;
-    std::vector<std::unordered_set<uint64_t>> parts(ranges);
     parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t r = first; r < last; ++r) {
-        uint64_t previous = 0;
-        bool any = false;
+        std::size_t previous = SIZE_MAX;
         for (std::size_t p = r * share; p < std::min(n, (r + 1) * share); ++p) {
           if (!is_finite(coords[p]) || !pick(static_cast<uint32_t>(p))) continue;
-          const uint64_t k = key(cell(coords[p].x), cell(coords[p].y), cell(coords[p].z));
-          if (any && k == previous) continue;  // points in spatial order mostly share the cell before
-          parts[r].insert(k);
-          previous = k, any = true;
+          const std::size_t c = cell(coords[p]);
+          if (c != previous) set(c);  // points in spatial order mostly share the cell before
+          previous = c;
         }
       }
     });
-    for (const auto& part : parts) cells_.insert(part.begin(), part.end());
   }
-  /// Whether a marked cell is among the 27 around p (always, for a radius no cell can hold).
+  /// Whether a marked cell is among the 27 around p (always, where no cell can hold the radius).
   bool near(const Vec3f& p) const {
     if (!usable_ || !is_finite(p)) return true;
-    if (cells_.empty()) return false;
-    const int64_t x = cell(p.x), y = cell(p.y), z = cell(p.z);
-    for (int64_t dx = -1; dx <= 1; ++dx)
-      for (int64_t dy = -1; dy <= 1; ++dy)
-        for (int64_t dz = -1; dz <= 1; ++dz)
-          if (cells_.count(key(x + dx, y + dy, z + dz))) return true;
+    int64_t c[3];
+    axes(p, c);
+    for (int64_t x = std::max<int64_t>(c[0] - 1, 0); x <= std::min(c[0] + 1, extent_[0] - 1); ++x)
+      for (int64_t y = std::max<int64_t>(c[1] - 1, 0); y <= std::min(c[1] + 1, extent_[1] - 1); ++y)
+        for (int64_t z = std::max<int64_t>(c[2] - 1, 0); z <= std::min(c[2] + 1, extent_[2] - 1); ++z)
+          if (test(index(x, y, z))) return true;
     return false;
   }
-  std::size_t size() const { return cells_.size(); }
+  /// The number of marked cells.
+  std::size_t size() const { return marked_.load(std::memory_order_relaxed); }
 
  private:
-  // Far cells are clamped: neighbours stay in the same or adjacent cells.
-  int64_t cell(float v) const {
-    return static_cast<int64_t>(std::clamp(std::floor(static_cast<double>(v) * inv_side_), -1e12, 1e12));
+  void axes(const Vec3f& p, int64_t c[3]) const {
+    const double v[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a)
+      c[a] = static_cast<int64_t>(
+          std::clamp(std::floor((v[a] - origin_[a]) * inv_side_), 0.0, static_cast<double>(extent_[a] - 1)));
   }
-  static uint64_t key(int64_t x, int64_t y, int64_t z) {
-    return static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(y) * 0xBF58476D1CE4E5B9ull ^
-           static_cast<uint64_t>(z) * 0x94D049BB133111EBull;
+  std::size_t index(int64_t x, int64_t y, int64_t z) const {
+    return static_cast<std::size_t>((x * extent_[1] + y) * extent_[2] + z);
   }
-  bool usable_;
-  double inv_side_;
-  std::unordered_set<uint64_t> cells_;
+  std::size_t cell(const Vec3f& p) const {
+    int64_t c[3];
+    axes(p, c);
+    return index(c[0], c[1], c[2]);
+  }
+  bool test(std::size_t c) const { return (words_[c / 64].load(std::memory_order_relaxed) >> (c % 64)) & 1u; }
+  void set(std::size_t c) {
+    const uint64_t bit = uint64_t{1} << (c % 64);
+    if (test(c)) return;
+    if (!(words_[c / 64].fetch_or(bit, std::memory_order_relaxed) & bit))
+      marked_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  bool usable_ = false;
+  double origin_[3] = {0, 0, 0};
+  double inv_side_ = 0.0;
+  int64_t extent_[3] = {1, 1, 1};
+  std::vector<std::atomic<uint64_t>> words_;
+  std::atomic<std::size_t> marked_{0};
 };
 
 /// Sorted neighbour lists of a run of points, found on up to threads threads before the points
@@ -201,7 +235,7 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   // with no labelled cell around has no labelled neighbour: it is not searched. A point that had
   // none when its component was looked at (near[p] = 0) is searched in the single-point pass only
   // when a handed cell is around it.
-  MarkedCells labelled(radius2), handed(radius2);
+  MarkedCells labelled(coords, radius2, threads), handed(coords, radius2, threads);
   labelled.mark_where(
       coords, [&labels](uint32_t p) { return labels.label(p) >= 0; }, threads);
   std::vector<char> near(coords.size(), 0);

@@ -431,19 +431,24 @@ TEST(LeftoverHandOver, IsTheSameForAnyThreadCountAndEitherSearch) {
 }
 
 // A point within the radius of a marked point always sees a marked cell around it (so skipping
-// the search of a point that sees none loses no neighbour); far points see none.
+// the search of a point that sees none loses no neighbour); far points see none, unless one far
+// point makes the cloud too wide for cells of one radius.
 TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
   uint32_t state = 11;
   auto next = [&state]() {
     state = state * 1664525u + 1013904223u;
     return static_cast<float>(state >> 8) / 16777216.0f;
   };
-  for (const float origin : {0.0f, -3.0e4f, 1.0e7f}) {
+  for (const auto& [origin, wide] :
+       {std::pair<float, bool>{0.0f, false}, {-3.0e4f, false}, {1.0e7f, false}, {0.0f, true}}) {
     const float radius2 = 0.0049f;
     std::vector<Vec3f> marked, queries;
     for (int k = 0; k < 300; ++k) marked.push_back({origin + next(), origin - next(), 0.5f * next()});
     for (int k = 0; k < 3000; ++k) queries.push_back({origin + 1.3f * next(), origin - 1.3f * next(), next()});
-    MarkedCells cells(radius2);
+    std::vector<Vec3f> all = marked;
+    all.insert(all.end(), queries.begin(), queries.end());
+    if (wide) all.push_back({origin + 500.0f, origin - 500.0f, 300.0f});
+    MarkedCells cells(all, radius2, 2);
     EXPECT_FALSE(cells.near(queries[0]));
     cells.mark_where(
         marked, [](uint32_t p) { return p % 2 == 0; }, 2);
@@ -458,9 +463,10 @@ TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
       if (within) EXPECT_TRUE(cells.near(q)) << origin;
       far_unmarked += !cells.near(q);
     }
-    EXPECT_GT(far_unmarked, 100u) << origin;
+    if (!wide) EXPECT_GT(far_unmarked, 100u) << origin;
   }
-  EXPECT_TRUE(MarkedCells(0.0f).near({0, 0, 0}));  // no cell holds a radius of 0: every point may be near
+  // No cell holds a radius of 0: every point may be near.
+  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, 0.0f, 1).near({0, 0, 0}));
 }
 
 // The whole run is callable without Python: two planes in shuffled order come back as two
