@@ -154,23 +154,33 @@ std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords, std::size_t
   const std::size_t n = coords.size();
   threads = std::max<std::size_t>(1, std::min(threads, n / kMinSplit + 1));
   const MortonFrame frame(bounding_box(coords, threads));
-  // Per range of the input: its count of finite points and the lowest and highest code among them.
+  // Per range of the input: the keys of its finite points, packed at the range's start, and
+  // the lowest and highest code among them.
   const std::size_t ranges = threads;
   const std::size_t share = (n + ranges - 1) / ranges;
-  std::vector<std::size_t> finite_before(ranges + 1, 0);
+  std::vector<std::size_t> finite_in(ranges, 0);
   std::vector<uint64_t> lows(ranges, UINT64_MAX), highs(ranges, 0);
+  std::vector<Keyed> keys(n);
   parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r)
+    for (std::size_t r = first; r < last; ++r) {
+      std::size_t f = r * share;
       for (std::size_t i = r * share; i < std::min(n, (r + 1) * share); ++i) {
         if (!is_finite(coords[i])) continue;
         const uint64_t c = frame.code(coords[i]);
-        ++finite_before[r + 1];
+        keys[f++] = {c, static_cast<uint32_t>(i)};
         lows[r] = std::min(lows[r], c);
         highs[r] = std::max(highs[r], c);
       }
+      finite_in[r] = f - std::min(n, r * share);
+    }
   });
-  for (std::size_t r = 0; r < ranges; ++r) finite_before[r + 1] += finite_before[r];
-  const std::size_t finite = finite_before[ranges];
+  std::size_t finite = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    const std::size_t from = std::min(n, r * share);
+    if (from != finite) std::copy(keys.begin() + from, keys.begin() + from + finite_in[r], keys.begin() + finite);
+    finite += finite_in[r];
+  }
+  keys.resize(finite);
   const uint64_t low = *std::min_element(lows.begin(), lows.end());
   const uint64_t high = *std::max_element(highs.begin(), highs.end());
   // Ties of the code go by the coordinates, so the order of distinct points does not depend on
@@ -184,24 +194,13 @@ std::vector<uint32_t> morton_order(const std::vector<Vec3f>& coords, std::size_t
     return a.second < b.second;
   };
   std::vector<uint32_t> order(n);
-  {
-    std::vector<Keyed> keys(finite);
-    parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t r = first; r < last; ++r) {
-        std::size_t f = finite_before[r], other = finite + (r * share - finite_before[r]);
-        for (std::size_t i = r * share; i < std::min(n, (r + 1) * share); ++i) {
-          if (is_finite(coords[i]))
-            keys[f++] = {frame.code(coords[i]), static_cast<uint32_t>(i)};
-          else
-            order[other++] = static_cast<uint32_t>(i);
-        }
-      }
-    });
-    sort_split(keys, threads, low, high, before);
-    parallel_ranges(finite, threads, 100000, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) order[k] = keys[k].second;
-    });
-  }
+  sort_split(keys, threads, low, high, before);
+  parallel_ranges(finite, threads, 100000, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) order[k] = keys[k].second;
+  });
+  keys = std::vector<Keyed>();
+  for (std::size_t i = 0, other = finite; other < n; ++i)
+    if (!is_finite(coords[i])) order[other++] = static_cast<uint32_t>(i);
   return order;
 }
 
