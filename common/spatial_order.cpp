@@ -85,36 +85,12 @@ void sort_split(std::vector<Keyed>& keys, std::size_t threads, uint64_t low, uin
   }
   const int top = 63 - __builtin_clzll(low ^ high);
   const int shift = std::max(0, top + 1 - kSplitBits);
-  const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / kMinSplit));
-  const std::size_t share = (n + ranges - 1) / ranges;
-  const auto part_of = [&](uint64_t code) { return static_cast<std::size_t>((code >> shift) - (low >> shift)); };
-  // Per range of the input, the count of each part, then where its keys go.
-  std::vector<std::size_t> place(ranges * kParts, 0);
-  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      std::size_t* counts = place.data() + r * kParts;
-      for (std::size_t i = r * share; i < std::min(n, (r + 1) * share); ++i) ++counts[part_of(keys[i].first)];
-    }
-  });
-  std::vector<std::size_t> part_first(kParts + 1, 0);
-  std::size_t at = 0;
-  for (std::size_t b = 0; b < kParts; ++b) {
-    part_first[b] = at;
-    for (std::size_t r = 0; r < ranges; ++r) {
-      const std::size_t count = place[r * kParts + b];
-      place[r * kParts + b] = at;
-      at += count;
-    }
-  }
-  part_first[kParts] = n;
+  const auto part_of = [&](std::size_t i) {
+    return static_cast<std::size_t>((keys[i].first >> shift) - (low >> shift));
+  };
   std::vector<Keyed> split(n);
-  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      std::size_t* next = place.data() + r * kParts;
-      for (std::size_t i = r * share; i < std::min(n, (r + 1) * share); ++i)
-        split[next[part_of(keys[i].first)]++] = keys[i];
-    }
-  });
+  const std::vector<std::size_t> part_first =
+      stable_buckets(n, kParts, threads, part_of, [&](std::size_t i, std::size_t k) { split[k] = keys[i]; });
   keys.swap(split);
   split = std::vector<Keyed>();
 

@@ -568,30 +568,12 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
 
   // Every label's points in ascending order (a stable counting sort, range by range), so that
   // each label's row is summed in the order of the points whichever thread fills it.
-  std::vector<std::size_t> at(ranges * k, 0);
-  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r)
-      for (std::size_t p = r * share; p < std::min(n, (r + 1) * share); ++p)
-        if (labels[p] >= 0) ++at[r * k + static_cast<std::size_t>(labels[p])];
-  });
-  std::vector<std::size_t> first_of(k + 1, 0);
-  std::size_t total = 0;
-  for (std::size_t l = 0; l < k; ++l) {
-    first_of[l] = total;
-    for (std::size_t r = 0; r < ranges; ++r) {
-      const std::size_t c = at[r * k + l];
-      at[r * k + l] = total;
-      total += c;
-    }
-  }
-  first_of[k] = total;
-  std::vector<uint32_t> members(total);
-  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r)
-      for (std::size_t p = r * share; p < std::min(n, (r + 1) * share); ++p)
-        if (labels[p] >= 0) members[at[r * k + static_cast<std::size_t>(labels[p])]++] = static_cast<uint32_t>(p);
-  });
-  at = std::vector<std::size_t>();
+  std::vector<uint32_t> members(n);
+  const std::vector<std::size_t> first_of = stable_buckets(
+      n, k, threads, [&](std::size_t p) { return labels[p] >= 0 ? static_cast<std::size_t>(labels[p]) : k; },
+      [&](std::size_t p, std::size_t m) { members[m] = static_cast<uint32_t>(p); });
+  const std::size_t total = first_of[k];
+  members.resize(total);
 
   // The threads fill distinct rows of the one table, a label at a time (their sizes vary widely).
   std::atomic<std::size_t> next{0};
