@@ -215,6 +215,7 @@ struct CellPart {
   GridCell cell;
   std::size_t members = 0;
   std::vector<uint32_t> points;
+  std::vector<uint8_t> roles;
 };
 
 }  // namespace
@@ -241,6 +242,7 @@ ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid&
       out.chunks[c].members = std::vector<uint32_t>();
       out.chunks[c].home = std::vector<uint32_t>();
       out.pieces.emplace_back(1, std::move(locals[c]));
+      out.roles.emplace_back(1);
     }
     return out;
   }
@@ -270,18 +272,26 @@ ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid&
               for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
                 const GridCell cell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)};
                 const auto [it, added] = slot_of.try_emplace(cell, static_cast<uint32_t>(mine.size()));
-                if (added) mine.push_back(CellPart{cell, 0, {}});
+                if (added) mine.push_back(CellPart{cell, 0, {}, {}});
                 slots[k++] = it->second;
               }
         }
+        // The point's roles in the chunks around it, as chunk_role gives them.
         const CellRange members = grid.reach(p, grid.margin);
+        const GridCell home = grid.home_cell(p);
+        const uint8_t overlap = members.cells() > 1 ? kRoleOverlap : 0;
         std::size_t k = 0;
         for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
           for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
             for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
               CellPart& part = mine[slots[k++]];
+              uint8_t role = kRolePresent;
+              if (members.contains(part.cell)) {
+                ++part.members;
+                role |= kRoleMember | overlap | (home == part.cell ? kRoleHome : 0);
+              }
               part.points.push_back(static_cast<uint32_t>(i));
-              if (members.contains(part.cell)) ++part.members;
+              part.roles.push_back(role);
             }
       }
     }
@@ -305,11 +315,17 @@ ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid&
       out.chunks.push_back(std::move(chunk));
       out.member_counts.push_back(members);
       std::vector<std::vector<uint32_t>>& pieces = out.pieces.emplace_back();
-      for (std::size_t j = k; j < end; ++j)
-        pieces.push_back(std::move(parts[seen[j].second.first][seen[j].second.second].points));
+      std::vector<std::vector<uint8_t>>& roles = out.roles.emplace_back();
+      for (std::size_t j = k; j < end; ++j) {
+        CellPart& part = parts[seen[j].second.first][seen[j].second.second];
+        pieces.push_back(std::move(part.points));
+        roles.push_back(std::move(part.roles));
+      }
     }
-    for (std::size_t j = k; j < end; ++j)
+    for (std::size_t j = k; j < end; ++j) {
       parts[seen[j].second.first][seen[j].second.second].points = std::vector<uint32_t>();
+      parts[seen[j].second.first][seen[j].second.second].roles = std::vector<uint8_t>();
+    }
     k = end;
   }
   return out;

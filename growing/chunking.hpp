@@ -92,6 +92,14 @@ ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const
 /// non-finite coordinate belong to no chunk. An empty list for a cloud without finite points.
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options);
 
+/// Role flags of a point in the local cloud of a chunk.
+enum ChunkRole : uint8_t {
+  kRolePresent = 1,  ///< in the local cloud: within the ring of the chunk's members
+  kRoleMember = 2,   ///< within the margin of the chunk's cell: the chunk segments it
+  kRoleHome = 4,     ///< in the chunk's cell: the chunk's label is the point's label
+  kRoleOverlap = 8,  ///< a member of more than one chunk: its claims take part in reconciliation
+};
+
 /// The chunks of a cloud over its grid with the points of every chunk's local cloud: those whose
 /// box of reach margin + ring touches the chunk's cell.
 struct ChunkClouds {
@@ -99,6 +107,9 @@ struct ChunkClouds {
   std::vector<std::size_t> member_counts;  ///< the size of each chunk's members
   /// Each chunk's local cloud (ascending cloud indices) in pieces that follow one another.
   std::vector<std::vector<std::vector<uint32_t>>> pieces;
+  /// The role flags (ChunkRole) of those points in the chunk, in the same pieces; empty pieces
+  /// where the roles were not found along (grids finer than the reach).
+  std::vector<std::vector<std::vector<uint8_t>>> roles;
 };
 
 /// The chunks of plan_chunks (over grid, the grid it cuts the cloud by) and their local clouds,

@@ -45,6 +45,22 @@ struct ChunkOutcome {
   std::vector<uint32_t> home;
 };
 
+/// The pieces one after another (freed on the way).
+template <class T>
+std::vector<T> joined(std::vector<std::vector<T>>& pieces) {
+  std::vector<T> out;
+  if (pieces.size() == 1) {
+    out = std::move(pieces[0]);
+  } else {
+    std::size_t count = 0;
+    for (const auto& piece : pieces) count += piece.size();
+    out.reserve(count);
+    for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  }
+  pieces = std::vector<std::vector<T>>();
+  return out;
+}
+
 /// The threads a run works on: one per hardware thread, or fewer when options ask for fewer.
 std::size_t worker_threads(const SegmentOptions& options) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -55,13 +71,15 @@ class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const ChunkGrid& grid, const SegmentOptions& options,
               const std::vector<Chunk>& chunks, std::vector<std::vector<std::vector<uint32_t>>>& locals,
-              const std::vector<std::size_t>& member_counts, std::vector<ChunkOutcome>& results,
-              std::vector<int32_t>& labels, TesselProgressState* progress, const CancelToken& cancel)
+              std::vector<std::vector<std::vector<uint8_t>>>& roles, const std::vector<std::size_t>& member_counts,
+              std::vector<ChunkOutcome>& results, std::vector<int32_t>& labels, TesselProgressState* progress,
+              const CancelToken& cancel)
       : cloud_(cloud),
         grid_(grid),
         options_(options),
         chunks_(chunks),
         locals_(locals),
+        roles_(roles),
         member_counts_(member_counts),
         results_(results),
         labels_(labels),
@@ -121,22 +139,16 @@ class ChunkRunner {
     if (progress_) progress_->start_chunk(i, static_cast<int64_t>(member_counts_[i]));
 
     // The chunk's own cloud, as a caller holding only these points would build it.
-    std::vector<uint32_t> points;
-    if (locals_[i].size() == 1) {
-      points = std::move(locals_[i][0]);
-    } else {
-      std::size_t count = 0;
-      for (const auto& piece : locals_[i]) count += piece.size();
-      points.reserve(count);
-      for (const auto& piece : locals_[i]) points.insert(points.end(), piece.begin(), piece.end());
-    }
-    locals_[i] = std::vector<std::vector<uint32_t>>();
+    std::vector<uint32_t> points = joined(locals_[i]);
+    std::vector<uint8_t> roles = joined(roles_[i]);
     PointCloud local;
     local.coords = gather(cloud_.coords, points);
     if (options_.provided_normals) local.normals = gather(cloud_.normals, points);
-    const float ring = ring_distance(options_.grow);
-    std::vector<uint8_t> roles(points.size());
-    for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(grid_, chunk.cell, local.coords[k], ring);
+    if (roles.size() != points.size()) {  // not found along with the plan
+      const float ring = ring_distance(options_.grow);
+      roles.resize(points.size());
+      for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(grid_, chunk.cell, local.coords[k], ring);
+    }
 
     ExtractionProgress report;
     if (progress_) {
@@ -181,6 +193,7 @@ class ChunkRunner {
   const SegmentOptions& options_;
   const std::vector<Chunk>& chunks_;
   std::vector<std::vector<std::vector<uint32_t>>>& locals_;
+  std::vector<std::vector<std::vector<uint8_t>>>& roles_;
   const std::vector<std::size_t>& member_counts_;
   std::vector<ChunkOutcome>& results_;
   std::vector<int32_t>& labels_;
@@ -233,6 +246,7 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
     chunks.emplace_back();
     member_counts.push_back(0);
     locals.emplace_back(1);
+    plan.roles.emplace_back(1);
   }
   out.num_chunks = chunks.size();
 
@@ -248,7 +262,8 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
   }
 
   std::vector<ChunkOutcome> results(chunks.size());
-  ChunkRunner(cloud, grid, options, chunks, locals, member_counts, results, out.labels, progress, cancel).run();
+  ChunkRunner(cloud, grid, options, chunks, locals, plan.roles, member_counts, results, out.labels, progress, cancel)
+      .run();
 
   std::vector<ChunkSummary> summaries;
   summaries.reserve(results.size());

@@ -528,7 +528,8 @@ TEST(ChunkStages, RolesAgreeWithThePlannedChunks) {
 }
 
 // The one-pass plan has the chunks of plan_chunks, and each local cloud holds exactly the points
-// whose reach box touches the chunk's cell, ascending; on a grid finer than the reach too.
+// whose reach box touches the chunk's cell, ascending, with their roles; on a grid finer than the
+// reach too.
 TEST(ChunkStages, ChunkCloudsAreThePlannedChunksAndTheirReach) {
   std::vector<Vec3f> pts;
   for (int i = 0; i < 120000; ++i)
@@ -555,6 +556,11 @@ TEST(ChunkStages, ChunkCloudsAreThePlannedChunksAndTheirReach) {
           if (is_finite(pts[p]) && grid.reach(pts[p], grid.margin + ring).contains(chunks[c].cell))
             expected.push_back(p);
         EXPECT_EQ(local, expected) << target << " " << threads << " " << c;
+        std::vector<uint8_t> roles;  // found along on the coarse grid, left to chunk_role on the fine one
+        for (const auto& piece : plan.roles[c]) roles.insert(roles.end(), piece.begin(), piece.end());
+        ASSERT_EQ(roles.size(), target == 40 ? 0 : local.size());
+        for (std::size_t k = 0; k < roles.size(); ++k)
+          EXPECT_EQ(roles[k], chunk_role(grid, chunks[c].cell, pts[local[k]], ring)) << k;
       }
     }
   }
