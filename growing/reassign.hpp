@@ -42,15 +42,17 @@ int32_t single_point_region(const Vec3f& p, const NeighborList& neighbours, cons
   return best >= 0 && best_h <= h_max ? best : -1;
 }
 
-/// Cells at least a little wider than the neighbour radius over the box of a cloud, one bit each,
-/// marked where a point carries a label: a point none of whose 27 surrounding cells is marked has
-/// no such point within the radius. A cloud too wide for one bit per cell within a byte per point
-/// gets wider cells, which only makes more points look near.
+/// Cells at least a little wider than the neighbour radius over the box of some points of a cloud
+/// (points outside it fall into its border cells: points within the radius stay in touching
+/// cells), one bit each, marked where a point carries a label: a point none of whose 27
+/// surrounding cells is marked has no such point within the radius. A box too wide for one bit
+/// per cell within a byte per point of the cloud gets wider cells, which only makes more points
+/// look near.
 class MarkedCells {
  public:
-  MarkedCells(const std::vector<Vec3f>& coords, float radius2, std::size_t threads) {
-    if (!(radius2 > 0.0f) || !std::isfinite(radius2) || coords.empty()) return;
-    const BoundingBox box = bounding_box(coords, threads);
+  MarkedCells(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& around, float radius2) {
+    if (!(radius2 > 0.0f) || !std::isfinite(radius2) || around.empty()) return;
+    const BoundingBox box = bounding_box(coords, around);
     const double lo[3] = {box.min.x, box.min.y, box.min.z}, hi[3] = {box.max.x, box.max.y, box.max.z};
     if (!(lo[0] <= hi[0])) return;  // no finite point
     const double budget = static_cast<double>(std::max<std::size_t>(8 * coords.size(), 4096));
@@ -234,8 +236,11 @@ void reassign_leftovers(const PointCloud& cloud, const SpatialIndex& index, std:
   // Where points carry a label (labelled) and where they were handed one here (handed). A point
   // with no labelled cell around has no labelled neighbour: it is not searched. A point that had
   // none when its component was looked at (near[p] = 0) is searched in the single-point pass only
-  // when a handed cell is around it.
-  MarkedCells labelled(coords, radius2, threads), handed(coords, radius2, threads);
+  // when a handed cell is around it. Marking every labelled point costs more than searching a
+  // few leftovers: then no cell is kept and every leftover is searched.
+  const std::vector<uint32_t> no_points;  // a grid over none: every point may be near
+  MarkedCells labelled(coords, unassigned.size() * 64 >= coords.size() ? unassigned : no_points, radius2);
+  MarkedCells handed(coords, unassigned, radius2);
   labelled.mark_where(
       coords, [&labels](uint32_t p) { return labels.label(p) >= 0; }, threads);
   std::vector<char> near(coords.size(), 0);

@@ -448,7 +448,10 @@ TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
     std::vector<Vec3f> all = marked;
     all.insert(all.end(), queries.begin(), queries.end());
     if (wide) all.push_back({origin + 500.0f, origin - 500.0f, 300.0f});
-    MarkedCells cells(all, radius2, 2);
+    // The grid spans the queries (and the far point) only: marked points outside fall into its border cells.
+    std::vector<uint32_t> around;
+    for (uint32_t p = static_cast<uint32_t>(marked.size()); p < all.size(); ++p) around.push_back(p);
+    MarkedCells cells(all, around, radius2);
     EXPECT_FALSE(cells.near(queries[0]));
     cells.mark_where(
         marked, [](uint32_t p) { return p % 2 == 0; }, 2);
@@ -466,7 +469,8 @@ TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
     if (!wide) EXPECT_GT(far_unmarked, 100u) << origin;
   }
   // No cell holds a radius of 0: every point may be near.
-  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, 0.0f, 1).near({0, 0, 0}));
+  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, {0}, 0.0f).near({0, 0, 0}));
+  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, {}, 1.0f).near({0, 0, 0}));  // a grid over no point
 }
 
 // The whole run is callable without Python: two planes in shuffled order come back as two
