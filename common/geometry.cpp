@@ -177,6 +177,24 @@ BoundingBox bounding_box(const std::vector<Vec3f>& coords) {
   return box;
 }
 
+BoundingBox bounding_box(const std::vector<Vec3f>& coords, std::size_t threads) {
+  threads = std::max<std::size_t>(1, std::min<std::size_t>(threads, coords.size() / 100000));
+  std::vector<BoundingBox> parts(threads, empty_box());
+  const std::size_t share = (coords.size() + threads - 1) / threads;
+  parallel_ranges(threads, threads, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t)
+      for (std::size_t i = t * share; i < std::min(coords.size(), (t + 1) * share); ++i)
+        extend_box(parts[t], coords[i]);
+  });
+  BoundingBox box = empty_box();
+  for (const BoundingBox& part : parts) {
+    box.min = {std::min(box.min.x, part.min.x), std::min(box.min.y, part.min.y), std::min(box.min.z, part.min.z)};
+    box.max = {std::max(box.max.x, part.max.x), std::max(box.max.y, part.max.y), std::max(box.max.z, part.max.z)};
+  }
+  widen(box);
+  return box;
+}
+
 float component_voxel_side(float r) { return static_cast<float>(static_cast<double>(r) * 1.1547); }
 
 namespace {

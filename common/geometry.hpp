@@ -86,6 +86,8 @@ struct BoundingBox {
 BoundingBox bounding_box(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points);
 /// The same over the whole coordinate array.
 BoundingBox bounding_box(const std::vector<Vec3f>& coords);
+/// The same, on up to threads threads (the box is the same for any count).
+BoundingBox bounding_box(const std::vector<Vec3f>& coords, std::size_t threads);
 
 /// Voxel side used by voxel_components for radius value r: r * 1.1547, formed in double.
 float component_voxel_side(float r);

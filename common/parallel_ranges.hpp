@@ -90,6 +90,45 @@ void parallel_sort(Iterator first, Iterator last, std::size_t threads) {
   parallel_sort(first, last, threads, std::less<>());
 }
 
+/// A stable counting sort of the items [0, count) into buckets, on up to threads threads:
+/// bucket_of(i) is item i's bucket (below buckets, or buckets and above for none), and
+/// place(i, k) puts item i at position k. Items of a bucket keep their order. Returns where each
+/// bucket starts, with the end of the last one appended.
+template <class BucketOf, class Place>
+std::vector<std::size_t> stable_buckets(std::size_t count, std::size_t buckets, std::size_t threads,
+                                        const BucketOf& bucket_of, const Place& place) {
+  const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, count / 50000));
+  const std::size_t share = (count + ranges - 1) / ranges;
+  // Per range, the count of each bucket, then where its next item goes.
+  std::vector<std::size_t> next(ranges * buckets, 0);
+  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r)
+      for (std::size_t i = r * share; i < std::min(count, (r + 1) * share); ++i) {
+        const std::size_t b = bucket_of(i);
+        if (b < buckets) ++next[r * buckets + b];
+      }
+  });
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    starts[b] = at;
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const std::size_t c = next[r * buckets + b];
+      next[r * buckets + b] = at;
+      at += c;
+    }
+  }
+  starts[buckets] = at;
+  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r)
+      for (std::size_t i = r * share; i < std::min(count, (r + 1) * share); ++i) {
+        const std::size_t b = bucket_of(i);
+        if (b < buckets) place(i, next[r * buckets + b]++);
+      }
+  });
+  return starts;
+}
+
 /// The number of hardware threads, at least 1.
 inline std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/geometry.hpp"
+#include "common/parallel_ranges.hpp"
 
 namespace planeseg {
 
@@ -115,14 +116,11 @@ ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const
   return g;
 }
 
-std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options) {
-  std::vector<uint32_t> finite;
-  finite.reserve(coords.size());
-  for (std::size_t i = 0; i < coords.size(); ++i)
-    if (is_finite(coords[i])) finite.push_back(static_cast<uint32_t>(i));
-  if (finite.empty()) return {};
+namespace {
 
-  const ChunkGrid cut = chunk_grid(bounding_box(coords, finite), finite.size(), epsilon, options);
+/// The chunks of the finite points over the grid cut (plan_chunks).
+std::vector<Chunk> chunks_on_grid(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& finite,
+                                  const ChunkGrid& cut) {
   const GridCounts grid{cut.counts[0], cut.counts[1], cut.counts[2]};
   auto cell_at = [](int64_t gx, int64_t gy, int64_t gz) {
     return GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)};
@@ -167,6 +165,169 @@ std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, 
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.cell < b.cell; });
+  return out;
+}
+
+}  // namespace
+
+std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options) {
+  std::vector<uint32_t> finite;
+  finite.reserve(coords.size());
+  for (std::size_t i = 0; i < coords.size(); ++i)
+    if (is_finite(coords[i])) finite.push_back(static_cast<uint32_t>(i));
+  if (finite.empty()) return {};
+  return chunks_on_grid(coords, finite, chunk_grid(bounding_box(coords, finite), finite.size(), epsilon, options));
+}
+
+namespace {
+
+/// Every chunk's local cloud, one point at a time over the whole grid: for grids finer than the
+/// reach, whose reach boxes may span many cells.
+std::vector<std::vector<uint32_t>> local_clouds_serial(const std::vector<Vec3f>& coords, const ChunkGrid& grid,
+                                                       const std::vector<Chunk>& chunks, float reach) {
+  std::vector<std::vector<uint32_t>> out(chunks.size());
+  const auto find = [&chunks](const GridCell& cell) -> long {
+    const auto it = std::lower_bound(chunks.begin(), chunks.end(), cell,
+                                     [](const Chunk& c, const GridCell& g) { return c.cell < g; });
+    return it != chunks.end() && it->cell == cell ? static_cast<long>(it - chunks.begin()) : -1;
+  };
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (!is_finite(coords[i])) continue;
+    const CellRange range = grid.reach(coords[i], reach);
+    if (range.cells() <= kMaxMarginCells) {
+      for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
+        for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
+          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
+            const long c =
+                find(GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)});
+            if (c >= 0) out[c].push_back(static_cast<uint32_t>(i));
+          }
+    } else {
+      for (std::size_t c = 0; c < chunks.size(); ++c)
+        if (range.contains(chunks[c].cell)) out[c].push_back(static_cast<uint32_t>(i));
+    }
+  }
+  return out;
+}
+
+/// A chunk cell as one range of the cloud sees it: its members there and its local points.
+struct CellPart {
+  GridCell cell;
+  std::size_t members = 0;
+  std::vector<uint32_t> points;
+  std::vector<uint8_t> roles;
+};
+
+}  // namespace
+
+ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid& grid, float ring,
+                              std::size_t threads) {
+  ChunkClouds out;
+  const float reach = grid.margin + ring;
+  // Cells a reach box can span along each axis (a rounding step more than the quotient says).
+  uint64_t widest = 1;
+  for (int a = 0; a < 3; ++a) {
+    const double across = std::floor(2.0 * static_cast<double>(reach) / static_cast<double>(grid.sizes[a])) + 3.0;
+    const double cells = std::isfinite(across) ? std::min(across, static_cast<double>(grid.counts[a])) : grid.counts[a];
+    widest = saturating_product(widest, static_cast<uint64_t>(cells));
+  }
+  if (widest > kMaxMarginCells) {
+    std::vector<uint32_t> finite;
+    for (std::size_t i = 0; i < coords.size(); ++i)
+      if (is_finite(coords[i])) finite.push_back(static_cast<uint32_t>(i));
+    out.chunks = chunks_on_grid(coords, finite, grid);
+    std::vector<std::vector<uint32_t>> locals = local_clouds_serial(coords, grid, out.chunks, reach);
+    for (std::size_t c = 0; c < out.chunks.size(); ++c) {
+      out.member_counts.push_back(out.chunks[c].members.size());
+      out.chunks[c].members = std::vector<uint32_t>();
+      out.chunks[c].home = std::vector<uint32_t>();
+      out.pieces.emplace_back(1, std::move(locals[c]));
+      out.roles.emplace_back(1);
+    }
+    return out;
+  }
+
+  // Every reach box spans few cells: each range of the cloud lists its points per cell on its
+  // own, and a cell that some point's margin reaches is a chunk.
+  const std::size_t n = coords.size();
+  const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 50000));
+  const std::size_t share = (n + ranges - 1) / ranges;
+  std::vector<std::vector<CellPart>> parts(ranges);
+  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      std::vector<CellPart>& mine = parts[r];
+      std::unordered_map<GridCell, uint32_t, GridCellHash> slot_of;
+      // Points in spatial order mostly reach the cells of the point before: their slots are kept.
+      CellRange last_range{{-1, -1, -1}, {-2, -2, -2}};
+      uint32_t slots[kMaxMarginCells];
+      for (std::size_t i = r * share; i < std::min(n, (r + 1) * share); ++i) {
+        const Vec3f& p = coords[i];
+        if (!is_finite(p)) continue;
+        const CellRange range = grid.reach(p, reach);
+        if (!std::equal(range.lo, range.lo + 3, last_range.lo) || !std::equal(range.hi, range.hi + 3, last_range.hi)) {
+          last_range = range;
+          std::size_t k = 0;
+          for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
+            for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
+              for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
+                const GridCell cell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)};
+                const auto [it, added] = slot_of.try_emplace(cell, static_cast<uint32_t>(mine.size()));
+                if (added) mine.push_back(CellPart{cell, 0, {}, {}});
+                slots[k++] = it->second;
+              }
+        }
+        // The point's roles in the chunks around it, as chunk_role gives them.
+        const CellRange members = grid.reach(p, grid.margin);
+        const GridCell home = grid.home_cell(p);
+        const uint8_t overlap = members.cells() > 1 ? kRoleOverlap : 0;
+        std::size_t k = 0;
+        for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
+          for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
+            for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
+              CellPart& part = mine[slots[k++]];
+              uint8_t role = kRolePresent;
+              if (members.contains(part.cell)) {
+                ++part.members;
+                role |= kRoleMember | overlap | (home == part.cell ? kRoleHome : 0);
+              }
+              part.points.push_back(static_cast<uint32_t>(i));
+              part.roles.push_back(role);
+            }
+      }
+    }
+  });
+
+  // Cells in order, each with its parts in the order of the ranges.
+  std::vector<std::pair<GridCell, std::pair<std::size_t, std::size_t>>> seen;
+  for (std::size_t r = 0; r < ranges; ++r)
+    for (std::size_t s = 0; s < parts[r].size(); ++s) seen.push_back({parts[r][s].cell, {r, s}});
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  });
+  for (std::size_t k = 0; k < seen.size();) {
+    std::size_t end = k, members = 0;
+    for (; end < seen.size() && seen[end].first == seen[k].first; ++end)
+      members += parts[seen[end].second.first][seen[end].second.second].members;
+    if (members > 0) {  // a cell that only the ring reaches is no chunk
+      Chunk chunk;
+      chunk.cell = seen[k].first;
+      chunk.id = grid.id(chunk.cell);
+      out.chunks.push_back(std::move(chunk));
+      out.member_counts.push_back(members);
+      std::vector<std::vector<uint32_t>>& pieces = out.pieces.emplace_back();
+      std::vector<std::vector<uint8_t>>& roles = out.roles.emplace_back();
+      for (std::size_t j = k; j < end; ++j) {
+        CellPart& part = parts[seen[j].second.first][seen[j].second.second];
+        pieces.push_back(std::move(part.points));
+        roles.push_back(std::move(part.roles));
+      }
+    }
+    for (std::size_t j = k; j < end; ++j) {
+      parts[seen[j].second.first][seen[j].second.second].points = std::vector<uint32_t>();
+      parts[seen[j].second.first][seen[j].second.second].roles = std::vector<uint8_t>();
+    }
+    k = end;
+  }
   return out;
 }
 

@@ -92,4 +92,28 @@ ChunkGrid chunk_grid(const BoundingBox& box, std::size_t n, float epsilon, const
 /// non-finite coordinate belong to no chunk. An empty list for a cloud without finite points.
 std::vector<Chunk> plan_chunks(const std::vector<Vec3f>& coords, float epsilon, const ChunkingOptions& options);
 
+/// Role flags of a point in the local cloud of a chunk.
+enum ChunkRole : uint8_t {
+  kRolePresent = 1,  ///< in the local cloud: within the ring of the chunk's members
+  kRoleMember = 2,   ///< within the margin of the chunk's cell: the chunk segments it
+  kRoleHome = 4,     ///< in the chunk's cell: the chunk's label is the point's label
+  kRoleOverlap = 8,  ///< a member of more than one chunk: its claims take part in reconciliation
+};
+
+/// The chunks of a cloud over its grid with the points of every chunk's local cloud: those whose
+/// box of reach margin + ring touches the chunk's cell.
+struct ChunkClouds {
+  std::vector<Chunk> chunks;               ///< as plan_chunks gives them, but with home and members empty
+  std::vector<std::size_t> member_counts;  ///< the size of each chunk's members
+  /// Each chunk's local cloud (ascending cloud indices) in pieces that follow one another.
+  std::vector<std::vector<std::vector<uint32_t>>> pieces;
+  /// The role flags (ChunkRole) of those points in the chunk, in the same pieces; empty pieces
+  /// where the roles were not found along (grids finer than the reach).
+  std::vector<std::vector<std::vector<uint8_t>>> roles;
+};
+
+/// The chunks of plan_chunks (over grid, the grid it cuts the cloud by) and their local clouds,
+/// in one pass over the points on up to threads threads; the outcome is the same for any count.
+ChunkClouds plan_chunk_clouds(const std::vector<Vec3f>& coords, const ChunkGrid& grid, float ring, std::size_t threads);
+
 }  // namespace planeseg

@@ -45,31 +45,19 @@ struct ChunkOutcome {
   std::vector<uint32_t> home;
 };
 
-/// Every chunk's local cloud: the cloud indices (ascending) of the points within its ring.
-std::vector<std::vector<uint32_t>> local_clouds(const std::vector<Vec3f>& coords, const ChunkGrid& grid,
-                                                const std::vector<Chunk>& chunks, float ring) {
-  std::vector<std::vector<uint32_t>> out(chunks.size());
-  const auto find = [&chunks](const GridCell& cell) -> long {
-    const auto it = std::lower_bound(chunks.begin(), chunks.end(), cell,
-                                     [](const Chunk& c, const GridCell& g) { return c.cell < g; });
-    return it != chunks.end() && it->cell == cell ? static_cast<long>(it - chunks.begin()) : -1;
-  };
-  for (std::size_t i = 0; i < coords.size(); ++i) {
-    if (!is_finite(coords[i])) continue;
-    const CellRange range = grid.reach(coords[i], grid.margin + ring);
-    if (range.cells() <= 64) {
-      for (int64_t gx = range.lo[0]; gx <= range.hi[0]; ++gx)
-        for (int64_t gy = range.lo[1]; gy <= range.hi[1]; ++gy)
-          for (int64_t gz = range.lo[2]; gz <= range.hi[2]; ++gz) {
-            const long c =
-                find(GridCell{static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), static_cast<uint32_t>(gz)});
-            if (c >= 0) out[c].push_back(static_cast<uint32_t>(i));
-          }
-    } else {
-      for (std::size_t c = 0; c < chunks.size(); ++c)
-        if (range.contains(chunks[c].cell)) out[c].push_back(static_cast<uint32_t>(i));
-    }
+/// The pieces one after another (freed on the way).
+template <class T>
+std::vector<T> joined(std::vector<std::vector<T>>& pieces) {
+  std::vector<T> out;
+  if (pieces.size() == 1) {
+    out = std::move(pieces[0]);
+  } else {
+    std::size_t count = 0;
+    for (const auto& piece : pieces) count += piece.size();
+    out.reserve(count);
+    for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
   }
+  pieces = std::vector<std::vector<T>>();
   return out;
 }
 
@@ -82,14 +70,16 @@ std::size_t worker_threads(const SegmentOptions& options) {
 class ChunkRunner {
  public:
   ChunkRunner(const PointCloud& cloud, const ChunkGrid& grid, const SegmentOptions& options,
-              const std::vector<Chunk>& chunks, std::vector<std::vector<uint32_t>>& locals,
-              const std::vector<std::size_t>& member_counts, std::vector<ChunkOutcome>& results,
-              std::vector<int32_t>& labels, TesselProgressState* progress, const CancelToken& cancel)
+              const std::vector<Chunk>& chunks, std::vector<std::vector<std::vector<uint32_t>>>& locals,
+              std::vector<std::vector<std::vector<uint8_t>>>& roles, const std::vector<std::size_t>& member_counts,
+              std::vector<ChunkOutcome>& results, std::vector<int32_t>& labels, TesselProgressState* progress,
+              const CancelToken& cancel)
       : cloud_(cloud),
         grid_(grid),
         options_(options),
         chunks_(chunks),
         locals_(locals),
+        roles_(roles),
         member_counts_(member_counts),
         results_(results),
         labels_(labels),
@@ -103,6 +93,15 @@ class ChunkRunner {
     const std::size_t workers = std::min<std::size_t>(cap, chunks_.size());
     // Fewer chunks than threads: each chunk's normals are shared out among the idle ones.
     normal_threads_ = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, chunks_.size()));
+    // Several workers take the largest chunks first, so that none is left to run alone at the end.
+    order_.resize(chunks_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    if (workers > 1) {
+      std::vector<std::size_t> sizes(chunks_.size(), 0);
+      for (std::size_t i = 0; i < sizes.size(); ++i)
+        for (const auto& piece : locals_[i]) sizes[i] += piece.size();
+      std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    }
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
@@ -119,10 +118,10 @@ class ChunkRunner {
 
  private:
   void work() {
-    for (std::size_t i = next_.fetch_add(1); i < chunks_.size(); i = next_.fetch_add(1)) {
+    for (std::size_t k = next_.fetch_add(1); k < chunks_.size(); k = next_.fetch_add(1)) {
       if (cancel_.requested()) return;
       try {
-        segment_chunk(i);
+        segment_chunk(order_[k]);
       } catch (...) {
         keep_error(std::current_exception());
       }
@@ -140,13 +139,16 @@ class ChunkRunner {
     if (progress_) progress_->start_chunk(i, static_cast<int64_t>(member_counts_[i]));
 
     // The chunk's own cloud, as a caller holding only these points would build it.
-    std::vector<uint32_t> points = std::move(locals_[i]);
+    std::vector<uint32_t> points = joined(locals_[i]);
+    std::vector<uint8_t> roles = joined(roles_[i]);
     PointCloud local;
     local.coords = gather(cloud_.coords, points);
     if (options_.provided_normals) local.normals = gather(cloud_.normals, points);
-    const float ring = ring_distance(options_.grow);
-    std::vector<uint8_t> roles(points.size());
-    for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(grid_, chunk.cell, local.coords[k], ring);
+    if (roles.size() != points.size()) {  // not found along with the plan
+      const float ring = ring_distance(options_.grow);
+      roles.resize(points.size());
+      for (std::size_t k = 0; k < points.size(); ++k) roles[k] = chunk_role(grid_, chunk.cell, local.coords[k], ring);
+    }
 
     ExtractionProgress report;
     if (progress_) {
@@ -190,13 +192,15 @@ class ChunkRunner {
   const ChunkGrid& grid_;
   const SegmentOptions& options_;
   const std::vector<Chunk>& chunks_;
-  std::vector<std::vector<uint32_t>>& locals_;
+  std::vector<std::vector<std::vector<uint32_t>>>& locals_;
+  std::vector<std::vector<std::vector<uint8_t>>>& roles_;
   const std::vector<std::size_t>& member_counts_;
   std::vector<ChunkOutcome>& results_;
   std::vector<int32_t>& labels_;
   TesselProgressState* progress_;
   const CancelToken& cancel_;
   std::size_t normal_threads_ = 1;
+  std::vector<std::size_t> order_;  ///< the chunks in the order workers take them
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex print_mutex_;
@@ -218,10 +222,32 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
   out.labels.assign(n, -1);
   if (!options.provided_normals) print_tessel_line("Stage 1/6: normals will be computed inside chunk workers...");
 
-  std::vector<Chunk> chunks = plan_chunks(cloud.coords, options.grow.epsilon, options.chunking);
+  const std::size_t threads = worker_threads(options);
+  std::size_t finite = 0;
+  {
+    const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 100000));
+    std::vector<std::size_t> counts(ranges, 0);
+    const std::size_t share = (n + ranges - 1) / ranges;
+    parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t t = first; t < last; ++t)
+        for (std::size_t p = t * share; p < std::min(n, (t + 1) * share); ++p) counts[t] += is_finite(cloud.coords[p]);
+    });
+    for (std::size_t c : counts) finite += c;
+  }
+  const ChunkGrid grid =
+      chunk_grid(bounding_box(cloud.coords, threads), finite, options.grow.epsilon, options.chunking);
+  ChunkClouds plan = plan_chunk_clouds(cloud.coords, grid, ring_distance(options.grow), threads);
+  std::vector<Chunk>& chunks = plan.chunks;
+  std::vector<std::vector<std::vector<uint32_t>>>& locals = plan.pieces;
+  std::vector<std::size_t>& member_counts = plan.member_counts;
   print_tessel_line("Stage 2/6: chunking prepared with " + std::to_string(chunks.size()) + " chunk(s)" +
                     (options.chunking.enabled ? "" : " (chunking disabled)"));
-  if (chunks.empty()) chunks.emplace_back();  // one empty chunk: the cloud has no finite point
+  if (chunks.empty()) {  // one empty chunk: the cloud has no finite point
+    chunks.emplace_back();
+    member_counts.push_back(0);
+    locals.emplace_back(1);
+    plan.roles.emplace_back(1);
+  }
   out.num_chunks = chunks.size();
 
   if (progress) {
@@ -235,23 +261,9 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
     progress->init_chunks(chunks.size(), initial);
   }
 
-  std::vector<uint32_t> finite;
-  for (std::size_t p = 0; p < n; ++p)
-    if (is_finite(cloud.coords[p])) finite.push_back(static_cast<uint32_t>(p));
-  const ChunkGrid grid =
-      chunk_grid(bounding_box(cloud.coords, finite), finite.size(), options.grow.epsilon, options.chunking);
-  finite.clear();
-  finite.shrink_to_fit();
-  std::vector<std::vector<uint32_t>> locals = local_clouds(cloud.coords, grid, chunks, ring_distance(options.grow));
-  // The plan's point lists are not needed past here (each chunk's cloud is in locals).
-  std::vector<std::size_t> member_counts(chunks.size());
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    member_counts[c] = chunks[c].members.size();
-    chunks[c].members = std::vector<uint32_t>();
-    chunks[c].home = std::vector<uint32_t>();
-  }
   std::vector<ChunkOutcome> results(chunks.size());
-  ChunkRunner(cloud, grid, options, chunks, locals, member_counts, results, out.labels, progress, cancel).run();
+  ChunkRunner(cloud, grid, options, chunks, locals, plan.roles, member_counts, results, out.labels, progress, cancel)
+      .run();
 
   std::vector<ChunkSummary> summaries;
   summaries.reserve(results.size());
@@ -268,14 +280,16 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
   ChunkMergeOptions merge = options.merge;
   merge.enabled = merge.enabled && !cancel.requested();
   print_tessel_line(std::string("Stage 4/6: reconciliation ") + (merge.enabled ? "enabled" : "disabled"));
-  Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon, worker_threads(options));
+  Reconciled reconciled = reconcile_chunks(summaries, merge, options.grow.epsilon, threads);
   summaries.clear();
-  for (std::size_t c = 0; c < results.size(); ++c) {
-    for (uint32_t p : results[c].home)
-      if (out.labels[p] >= 0) out.labels[p] = reconciled.merged[reconciled.first[c] + out.labels[p]];
-    results[c].home.clear();
-    results[c].home.shrink_to_fit();
-  }
+  // No two chunks share a home point: the chunks are relabelled side by side.
+  parallel_ranges(results.size(), threads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      for (uint32_t p : results[c].home)
+        if (out.labels[p] >= 0) out.labels[p] = reconciled.merged[reconciled.first[c] + out.labels[p]];
+      results[c].home = std::vector<uint32_t>();
+    }
+  });
   results.clear();
   std::vector<PlaneRegion>& regions = reconciled.regions;
   out.num_regions_post_merge = regions.size();
@@ -298,7 +312,7 @@ SegmentResult run_stages(const PointCloud& cloud, const std::function<const Spat
     check.min_plane_rms = options.min_plane_rms;
     keep_planes_only(cloud.coords, out.labels, out.num_regions_post_merge, options.grow, check);
   }
-  out.planes = plane_table(cloud.coords, out.labels);
+  out.planes = plane_table(cloud.coords, out.labels, threads);
   if (progress) {
     progress->add(1);
     if (!cancel.requested()) progress->finish();

@@ -4,6 +4,7 @@
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/angles.hpp"
+#include "common/parallel_ranges.hpp"
 #include "common/union_find.hpp"
 
 namespace planeseg {
@@ -542,10 +544,17 @@ void adopt_given_up_points(const std::vector<Vec3f>& coords, std::vector<int32_t
 
 }  // namespace
 
-PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32_t>& labels) {
-  int32_t largest = -1;
-  for (int32_t l : labels) largest = std::max(largest, l);
-  const std::size_t k = static_cast<std::size_t>(largest + 1);
+PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32_t>& labels, std::size_t threads) {
+  const std::size_t n = labels.size();
+  const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 100000));
+  const std::size_t share = (n + ranges - 1) / ranges;
+  std::vector<int32_t> largest(ranges, -1);
+  parallel_ranges(ranges, ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r)
+      for (std::size_t p = r * share; p < std::min(n, (r + 1) * share); ++p)
+        largest[r] = std::max(largest[r], labels[p]);
+  });
+  const std::size_t k = static_cast<std::size_t>(*std::max_element(largest.begin(), largest.end()) + 1);
   PlaneTable t;
   t.normal.assign(3 * k, 0.0);
   t.offset.assign(k, 0.0);
@@ -555,39 +564,50 @@ PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32
   t.box_min.assign(3 * k, std::numeric_limits<double>::quiet_NaN());
   t.box_max.assign(3 * k, std::numeric_limits<double>::quiet_NaN());
   for (std::size_t r = 0; r < k; ++r) t.normal[3 * r + 2] = 1.0;
+  if (k == 0) return t;
 
-  std::vector<Vec3d> sums(k, Vec3d::Zero());
-  for (std::size_t p = 0; p < labels.size(); ++p) {
-    const int32_t l = labels[p];
-    if (l < 0) continue;
-    const Vec3d x = to_double(coords[p]);
-    sums[l] += x;
-    ++t.num_points[l];
-    for (int a = 0; a < 3; ++a) {
-      double& lo = t.box_min[3 * l + a];
-      double& hi = t.box_max[3 * l + a];
-      lo = std::isnan(lo) ? x[a] : std::min(lo, x[a]);
-      hi = std::isnan(hi) ? x[a] : std::max(hi, x[a]);
+  // Every label's points in ascending order (a stable counting sort, range by range), so that
+  // each label's row is summed in the order of the points whichever thread fills it.
+  std::vector<uint32_t> members(n);
+  const std::vector<std::size_t> first_of = stable_buckets(
+      n, k, threads, [&](std::size_t p) { return labels[p] >= 0 ? static_cast<std::size_t>(labels[p]) : k; },
+      [&](std::size_t p, std::size_t m) { members[m] = static_cast<uint32_t>(p); });
+  const std::size_t total = first_of[k];
+  members.resize(total);
+
+  // The threads fill distinct rows of the one table, a label at a time (their sizes vary widely).
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, total / 50000));
+  parallel_ranges(workers, workers, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t l = next.fetch_add(1); l < k; l = next.fetch_add(1)) {
+      const std::size_t count = first_of[l + 1] - first_of[l];
+      if (count == 0) continue;
+      t.num_points[l] = static_cast<int64_t>(count);
+      Vec3d sum = Vec3d::Zero();
+      for (std::size_t m = first_of[l]; m < first_of[l + 1]; ++m) {
+        const Vec3d x = to_double(coords[members[m]]);
+        sum += x;
+        for (int a = 0; a < 3; ++a) {
+          double& lo = t.box_min[3 * l + a];
+          double& hi = t.box_max[3 * l + a];
+          lo = std::isnan(lo) ? x[a] : std::min(lo, x[a]);
+          hi = std::isnan(hi) ? x[a] : std::max(hi, x[a]);
+        }
+      }
+      sum /= static_cast<double>(count);
+      Moments about_centroid;
+      for (std::size_t m = first_of[l]; m < first_of[l + 1]; ++m)
+        about_centroid.add(to_double(coords[members[m]]) - sum);
+      const Fit f = fit(about_centroid);
+      const Vec3d c = sum + f.centroid;
+      for (int a = 0; a < 3; ++a) {
+        t.normal[3 * l + a] = f.normal[a];
+        t.centroid[3 * l + a] = c[a];
+      }
+      t.offset[l] = -f.normal.dot(c);
+      t.rms[l] = std::sqrt(f.spread[0] / static_cast<double>(count));
     }
-  }
-  std::vector<Moments> about_centroid(k);
-  for (std::size_t r = 0; r < k; ++r)
-    if (t.num_points[r]) sums[r] /= static_cast<double>(t.num_points[r]);
-  for (std::size_t p = 0; p < labels.size(); ++p) {
-    const int32_t l = labels[p];
-    if (l >= 0) about_centroid[l].add(to_double(coords[p]) - sums[l]);
-  }
-  for (std::size_t r = 0; r < k; ++r) {
-    if (!t.num_points[r]) continue;
-    const Fit f = fit(about_centroid[r]);
-    const Vec3d c = sums[r] + f.centroid;
-    for (int a = 0; a < 3; ++a) {
-      t.normal[3 * r + a] = f.normal[a];
-      t.centroid[3 * r + a] = c[a];
-    }
-    t.offset[r] = -f.normal.dot(c);
-    t.rms[r] = std::sqrt(f.spread[0] / static_cast<double>(t.num_points[r]));
-  }
+  });
   return t;
 }
 

@@ -25,8 +25,9 @@ struct PlaneTable {
   std::size_t size() const { return offset.size(); }
 };
 
-/// Least-squares plane of every label's points (two passes in double: centroid, then scatter).
-PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32_t>& labels);
+/// Least-squares plane of every label's points (two passes in double: centroid, then scatter),
+/// on up to threads threads; every row is summed in point order, so it is the same for any count.
+PlaneTable plane_table(const std::vector<Vec3f>& coords, const std::vector<int32_t>& labels, std::size_t threads = 1);
 
 /// Tuning of the planes-only verdict; the defaults are the documented behaviour.
 struct PlaneCheckOptions {

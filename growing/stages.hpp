@@ -24,14 +24,6 @@
 
 namespace planeseg {
 
-/// Role flags of a point in the local cloud of a chunk.
-enum ChunkRole : uint8_t {
-  kRolePresent = 1,  ///< in the local cloud: within the ring of the chunk's members
-  kRoleMember = 2,   ///< within the margin of the chunk's cell: the chunk segments it
-  kRoleHome = 4,     ///< in the chunk's cell: the chunk's label is the point's label
-  kRoleOverlap = 8,  ///< a member of more than one chunk: its claims take part in reconciliation
-};
-
 /// Distance beyond the margin that a chunk's local cloud reaches: the neighbour radius and a
 /// little more, so that every neighbour a member's query finds is in the local cloud.
 float ring_distance(const GrowParams& params);

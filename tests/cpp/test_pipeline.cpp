@@ -430,6 +430,49 @@ TEST(LeftoverHandOver, IsTheSameForAnyThreadCountAndEitherSearch) {
     for (std::size_t threads : {1, 2, 3}) EXPECT_EQ(run(gridded, threads), reference) << gridded << threads;
 }
 
+// A point within the radius of a marked point always sees a marked cell around it (so skipping
+// the search of a point that sees none loses no neighbour); far points see none, unless one far
+// point makes the cloud too wide for cells of one radius.
+TEST(LeftoverHandOver, MarkedCellsAreAroundEveryPointWithinTheRadius) {
+  uint32_t state = 11;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (const auto& [origin, wide] :
+       {std::pair<float, bool>{0.0f, false}, {-3.0e4f, false}, {1.0e7f, false}, {0.0f, true}}) {
+    const float radius2 = 0.0049f;
+    std::vector<Vec3f> marked, queries;
+    for (int k = 0; k < 300; ++k) marked.push_back({origin + next(), origin - next(), 0.5f * next()});
+    for (int k = 0; k < 3000; ++k) queries.push_back({origin + 1.3f * next(), origin - 1.3f * next(), next()});
+    std::vector<Vec3f> all = marked;
+    all.insert(all.end(), queries.begin(), queries.end());
+    if (wide) all.push_back({origin + 500.0f, origin - 500.0f, 300.0f});
+    // The grid spans the queries (and the far point) only: marked points outside fall into its border cells.
+    std::vector<uint32_t> around;
+    for (uint32_t p = static_cast<uint32_t>(marked.size()); p < all.size(); ++p) around.push_back(p);
+    MarkedCells cells(all, around, radius2);
+    EXPECT_FALSE(cells.near(queries[0]));
+    cells.mark_where(
+        marked, [](uint32_t p) { return p % 2 == 0; }, 2);
+    for (std::size_t p = 1; p < marked.size(); p += 2) cells.mark(marked[p]);
+    std::size_t far_unmarked = 0;
+    for (const Vec3f& q : queries) {
+      bool within = false;
+      for (const Vec3f& m : marked) {
+        const Vec3f d = m - q;
+        within = within || d.x * d.x + d.y * d.y + d.z * d.z < radius2;
+      }
+      if (within) EXPECT_TRUE(cells.near(q)) << origin;
+      far_unmarked += !cells.near(q);
+    }
+    if (!wide) EXPECT_GT(far_unmarked, 100u) << origin;
+  }
+  // No cell holds a radius of 0: every point may be near.
+  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, {0}, 0.0f).near({0, 0, 0}));
+  EXPECT_TRUE(MarkedCells(std::vector<Vec3f>{{0, 0, 0}}, {}, 1.0f).near({0, 0, 0}));  // a grid over no point
+}
+
 // The whole run is callable without Python: two planes in shuffled order come back as two
 // labels in the caller's order, with the stage-6 timing and a finished progress object.
 TEST(Pipeline, TheWholeRunLabelsTwoPlanesInTheCallersPointOrder) {
@@ -485,6 +528,72 @@ TEST(ChunkStages, RolesAgreeWithThePlannedChunks) {
     }
     EXPECT_EQ(home, c.home);
     EXPECT_EQ(members, c.members);
+  }
+}
+
+// The one-pass plan has the chunks of plan_chunks, and each local cloud holds exactly the points
+// whose reach box touches the chunk's cell, ascending, with their roles; on a grid finer than the
+// reach too.
+TEST(ChunkStages, ChunkCloudsAreThePlannedChunksAndTheirReach) {
+  std::vector<Vec3f> pts;
+  for (int i = 0; i < 120000; ++i)
+    pts.push_back({static_cast<float>(i % 397) * 0.013f, static_cast<float>(i % 389) * 0.011f,
+                   static_cast<float>(i % 7) * 0.01f});
+  pts[17] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+  const float epsilon = 0.01f;
+  // 40 points a chunk and a wide ring: reach boxes span up to 100 cells.
+  for (const auto& [target, ring] : {std::pair<uint32_t, float>{20000, 0.02f}, {40, 0.3f}}) {
+    ChunkingOptions options;
+    options.target_points_per_chunk = target;
+    const auto chunks = plan_chunks(pts, epsilon, options);
+    const ChunkGrid grid = chunk_grid(bounding_box(pts), pts.size() - 1, epsilon, options);
+    for (std::size_t threads : {1, 2, 3}) {
+      const ChunkClouds plan = plan_chunk_clouds(pts, grid, ring, threads);
+      ASSERT_EQ(plan.chunks.size(), chunks.size());
+      for (std::size_t c = 0; c < chunks.size(); c += 1 + chunks.size() / 50) {
+        EXPECT_TRUE(plan.chunks[c].cell == chunks[c].cell);
+        EXPECT_EQ(plan.chunks[c].id, chunks[c].id);
+        EXPECT_EQ(plan.member_counts[c], chunks[c].members.size());
+        std::vector<uint32_t> local, expected;
+        for (const auto& piece : plan.pieces[c]) local.insert(local.end(), piece.begin(), piece.end());
+        for (uint32_t p = 0; p < pts.size(); ++p)
+          if (is_finite(pts[p]) && grid.reach(pts[p], grid.margin + ring).contains(chunks[c].cell))
+            expected.push_back(p);
+        EXPECT_EQ(local, expected) << target << " " << threads << " " << c;
+        std::vector<uint8_t> roles;  // found along on the coarse grid, left to chunk_role on the fine one
+        for (const auto& piece : plan.roles[c]) roles.insert(roles.end(), piece.begin(), piece.end());
+        ASSERT_EQ(roles.size(), target == 40 ? 0 : local.size());
+        for (std::size_t k = 0; k < roles.size(); ++k)
+          EXPECT_EQ(roles[k], chunk_role(grid, chunks[c].cell, pts[local[k]], ring)) << k;
+      }
+    }
+  }
+}
+
+// Rows are summed in point order on any thread count: the table is the same bit for bit.
+TEST(ChunkStages, PlaneTableIsTheSameForAnyThreadCount) {
+  std::vector<Vec3f> pts;
+  std::vector<int32_t> labels;
+  for (int i = 0; i < 230000; ++i) {
+    const float x = static_cast<float>(i % 641) * 0.37f, y = static_cast<float>(i % 631) * 0.29f;
+    pts.push_back({x, y, 0.1f * x - 0.2f * y + 0.001f * static_cast<float>(i % 13)});
+    labels.push_back(i % 11 == 0 ? -1 : (i < 150000 ? 0 : 1 + i % 37));  // one large label, many small
+  }
+  labels[5] = 60;  // labels 38..59 hold no point
+  const PlaneTable one = plane_table(pts, labels, 1);
+  ASSERT_EQ(one.size(), 61u);
+  EXPECT_EQ(one.num_points[0], 136362);
+  for (std::size_t threads : {2, 3}) {
+    const PlaneTable many = plane_table(pts, labels, threads);
+    EXPECT_EQ(many.num_points, one.num_points);
+    EXPECT_EQ(many.normal, one.normal);
+    EXPECT_EQ(many.offset, one.offset);
+    EXPECT_EQ(many.centroid, one.centroid);
+    EXPECT_EQ(many.rms, one.rms);
+    for (std::size_t j = 0; j < one.box_min.size(); ++j) {
+      EXPECT_TRUE(many.box_min[j] == one.box_min[j] || (std::isnan(many.box_min[j]) && std::isnan(one.box_min[j])));
+      EXPECT_TRUE(many.box_max[j] == one.box_max[j] || (std::isnan(many.box_max[j]) && std::isnan(one.box_max[j])));
+    }
   }
 }
 

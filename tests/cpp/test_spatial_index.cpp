@@ -254,3 +254,41 @@ TEST(ParallelBuild, OrderSortAndGridAreTheSameForAnyThreadCount) {
     }
   }
 }
+
+// The order is the sort by (code, x, y, z, row) with non-finite rows last, also when points share
+// codes, repeat exactly, or one far point puts nearly all others into one part of the split.
+TEST(ParallelBuild, MortonOrderIsTheSortByCodeCoordinatesAndRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  PointCloud spread = random_cloud(30000, 4);
+  PointCloud outlier = random_cloud(30000, 5);
+  outlier.coords[123] = {1e6f, -1e6f, 3e5f};
+  PointCloud repeated = random_cloud(30000, 6);
+  for (std::size_t i = 0; i < repeated.size(); i += 3) repeated.coords[i] = repeated.coords[i / 7];
+  for (std::size_t i = 5; i < repeated.size(); i += 1001) repeated.coords[i] = {nan, 0.5f, 0.5f};
+  for (const PointCloud* cloud : {&spread, &outlier, &repeated}) {
+    const std::vector<Vec3f>& c = cloud->coords;
+    const std::vector<uint64_t> codes = morton_codes(c);
+    std::vector<uint32_t> expected(c.size());
+    for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+      if (codes[a] != codes[b]) return codes[a] < codes[b];
+      if (codes[a] != UINT64_MAX && coordinates_before(c[a], c[b])) return true;
+      if (codes[a] != UINT64_MAX && coordinates_before(c[b], c[a])) return false;
+      return a < b;
+    });
+    for (std::size_t threads : {1, 2, 3}) EXPECT_EQ(morton_order(c, threads), expected) << threads;
+  }
+}
+
+TEST(ParallelBuild, BoxIsTheSameForAnyThreadCount) {
+  PointCloud cloud = random_cloud(250001, 8);
+  cloud.coords[7] = {std::numeric_limits<float>::infinity(), -5.0f, 2.0f};
+  cloud.coords[250000] = {-3.0f, 0.5f, 9.0f};
+  const BoundingBox one = bounding_box(cloud.coords);
+  for (std::size_t threads : {1, 2, 3}) {
+    const BoundingBox many = bounding_box(cloud.coords, threads);
+    const float a[6] = {many.min.x, many.min.y, many.min.z, many.max.x, many.max.y, many.max.z};
+    const float b[6] = {one.min.x, one.min.y, one.min.z, one.max.x, one.max.y, one.max.z};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(a[k], b[k]) << threads << " " << k;
+  }
+}
