@@ -559,39 +559,48 @@ void MortonCells::cell(std::size_t k, uint32_t level, std::size_t& first, std::s
   last = first_at_least(high);
 }
 
-uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
+namespace {
+
+/// run(count, work), or the items in order without a runner.
+void run_items(const ItemRunner& run, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (run) return run(count, work);
+  for (std::size_t item = 0; item < count; ++item) work(item);
+}
+
+}  // namespace
+
+uint32_t MortonCells::deepest_level_holding(std::size_t points, const ItemRunner& run) const {
   const std::size_t n = size();
   if (n == 0) return 0;
   const std::size_t probes = std::min(n, kLevelProbes);
-  std::vector<float> populations(probes);
-  const auto holds = [&](uint32_t level) {
-    for (std::size_t j = 0; j < probes; ++j) {
+  // A cell holds the cells below it, so each probe's population only shrinks with the level:
+  // the levels whose cell around the probe holds enough are 1 .. some level, found by bisection
+  // for each probe apart. The median population at a level holds enough exactly where the
+  // median of these deepest levels reaches it.
+  std::vector<float> deepest_per_probe(probes);
+  run_items(run, probes, [&](std::size_t j) {
+    uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
+    while (too_deep - deepest_ok > 1) {
+      const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
       std::size_t first, last;
       cell(j * n / probes, level, first, last);
-      populations[j] = static_cast<float>(last - first);
+      if (last - first >= points) {
+        deepest_ok = level;
+      } else {
+        too_deep = level;
+      }
     }
-    return quantile_in_place(populations, 0.5) >= static_cast<float>(points);
-  };
-  // A cell holds the cells below it, so each probe's population and with them the median only
-  // shrink with the level: the levels that hold enough are 1 .. some level, found by bisection.
-  uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
-  while (too_deep - deepest_ok > 1) {
-    const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
-    if (holds(level)) {
-      deepest_ok = level;
-    } else {
-      too_deep = level;
-    }
-  }
-  return deepest_ok;
+    deepest_per_probe[j] = static_cast<float>(deepest_ok);
+  });
+  return static_cast<uint32_t>(quantile_in_place(deepest_per_probe, 0.5));
 }
 
-double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const {
+double MortonCells::hit_probability(const std::vector<uint32_t>& inliers, const ItemRunner& run) const {
   const std::size_t n = size(), m = inliers.size();
   if (m < 3 || n < 3) return 0.0;
-  const std::size_t probes = std::min(m, kHitProbes);
-  double sum = 0.0;
-  for (std::size_t j = 0; j < probes; ++j) {
+  const std::size_t probes = std::min(m, kHitProbes), levels = deepest + 1;
+  std::vector<double> squares(probes * levels);
+  run_items(run, probes, [&](std::size_t j) {
     const std::size_t k = inliers[j * m / probes];
     for (uint32_t level = 0; level <= deepest; ++level) {
       std::size_t first, last;
@@ -599,10 +608,12 @@ double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const 
       const auto in_cell = std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(last)) -
                            std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(first));
       const double share = static_cast<double>(in_cell - 1) / static_cast<double>(last - first);
-      sum += share * share;
+      squares[j * levels + level] = share * share;
     }
-  }
-  const double mean = sum / static_cast<double>(probes * (deepest + 1));
+  });
+  double sum = 0.0;
+  for (const double square : squares) sum += square;
+  const double mean = sum / static_cast<double>(probes * levels);
   return static_cast<double>(m) / static_cast<double>(n) * mean;
 }
 
@@ -757,7 +768,8 @@ class PlaneSearch {
     while (active_.index.size() >= params_.min_points) {
       const uint32_t n = static_cast<uint32_t>(active_.index.size());
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
-      if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
+      if (local)
+        cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3), on_team_);
       best.clear();
       ++searches_;
       uint32_t limit = params_.max_iterations_per_plane;
@@ -798,8 +810,8 @@ class PlaneSearch {
               } else {
                 collect(c.test, best);
               }
-              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
-                                                             params_.max_iterations_per_plane)
+              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best, on_team_),
+                                                             params_.probability, params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
                                                      params_.max_iterations_per_plane);
               if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
@@ -1403,7 +1415,10 @@ class PlaneSearch {
   unsigned threads_;
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
   mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
-  std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
+  const ItemRunner on_team_ = [this](std::size_t count, const std::function<void(std::size_t)>& work) {
+    team_.run(count, work);
+  };
+  std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
   ActiveArrays active_;
   ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
   std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each

@@ -148,6 +148,9 @@ uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t 
 /// drawn uniformly: hit probability (support / active)^3.
 uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probability, uint32_t max_iterations);
 
+/// Calls work(item) for every item of [0, count), possibly side by side on helper threads.
+using ItemRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+
 /// Active points in Morton order for the local draw: the cell of level L around a point holds
 /// the points whose codes share the top 3L bits, a contiguous range.
 /// The codes are either all stored, or (to save memory) stored for every `stride`-th position
@@ -175,12 +178,14 @@ struct MortonCells {
   /// [first, last) positions of the points in the level-L cell of position k.
   void cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const;
   /// Deepest level whose cells around evenly spread probes hold, at the median, at least
-  /// `points` points (0 when even the whole range holds fewer).
-  uint32_t deepest_level_holding(std::size_t points) const;
+  /// `points` points (0 when even the whole range holds fewer). The probes are read through
+  /// `run` when given (in order otherwise); the level is the same either way.
+  uint32_t deepest_level_holding(std::size_t points, const ItemRunner& run = {}) const;
   /// Probability that one local draw (level uniform in 0..deepest) picks three points of
   /// `inliers` (ascending positions): the share of the inliers times the mean over probe inliers
-  /// and levels of the squared share of other inliers in the cell.
-  double hit_probability(const std::vector<uint32_t>& inliers) const;
+  /// and levels of the squared share of other inliers in the cell. The cells are read through
+  /// `run` when given and the shares summed in probe order: the same value either way.
+  double hit_probability(const std::vector<uint32_t>& inliers, const ItemRunner& run = {}) const;
 };
 
 /// The box around a run of points, for skipping runs that no plane slab reaches.
