@@ -329,11 +329,13 @@ double cross2(const Eigen::Vector2d& o, const Eigen::Vector2d& a, const Eigen::V
   return (a.x() - o.x()) * (b.y() - o.y()) - (a.y() - o.y()) * (b.x() - o.x());
 }
 
-/// Convex hull of 2-D points (monotone chain), counter-clockwise, sorting points in place.
-std::vector<Eigen::Vector2d> convex_hull(std::vector<Eigen::Vector2d>& points) {
-  std::sort(points.begin(), points.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
-    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
-  });
+/// The order of the hull's sweep: by x, then y.
+bool before_2d(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+  return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
+}
+
+/// Convex hull (monotone chain), counter-clockwise, of 2-D points sorted by before_2d.
+std::vector<Eigen::Vector2d> convex_hull_of_sorted(const std::vector<Eigen::Vector2d>& points) {
   std::vector<Eigen::Vector2d> hull(2 * points.size());
   std::size_t k = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -348,32 +350,23 @@ std::vector<Eigen::Vector2d> convex_hull(std::vector<Eigen::Vector2d>& points) {
   return hull;
 }
 
-}  // namespace
+/// A plane's in-plane basis (u, v) and centroid c; offsets from the centroid in double keep
+/// large planes exact.
+struct PlaneFrame {
+  Eigen::Vector3d n, u, v, c;
 
-void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
-  plane.rms = 0.0f;
-  plane.extent[0] = plane.extent[1] = 0.0f;
-  if (plane.members.empty()) return;
-  // An in-plane basis (u, v); offsets from the centroid in double keep large planes exact.
-  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
-  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
-  const Eigen::Vector3d u = n.cross(helper).normalized();
-  const Eigen::Vector3d v = n.cross(u);
-  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
-  double sum2 = 0.0;
-  std::vector<Eigen::Vector2d> flat;
-  flat.reserve(plane.members.size());
-  for (uint32_t i : plane.members) {
-    const Vec3f& p = cloud.coords[i];
-    const Eigen::Vector3d q = Eigen::Vector3d(p.x, p.y, p.z) - c;
-    const double dist = n.dot(q);
-    sum2 += dist * dist;
-    flat.emplace_back(u.dot(q), v.dot(q));
+  explicit PlaneFrame(const PlaneModel& plane) : n(plane.normal.x, plane.normal.y, plane.normal.z) {
+    const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+    u = n.cross(helper).normalized();
+    v = n.cross(u);
+    c = Eigen::Vector3d(plane.centroid.x, plane.centroid.y, plane.centroid.z);
   }
-  plane.rms = static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())));
-  // Extent: sides of the smallest-area rectangle around the members, which has a side on an
-  // edge of their convex hull (principal axes are arbitrary for round or square pieces).
-  const std::vector<Eigen::Vector2d> hull = convex_hull(flat);
+  Eigen::Vector3d offset(const Vec3f& p) const { return Eigen::Vector3d(p.x, p.y, p.z) - c; }
+};
+
+/// Sides (longer first) of the smallest-area rectangle around a convex hull, which has a side on
+/// one of its edges (principal axes are arbitrary for round or square pieces).
+void rectangle_sides(const std::vector<Eigen::Vector2d>& hull, float extent[2]) {
   double best_area = std::numeric_limits<double>::max(), sides[2] = {0.0, 0.0};
   for (std::size_t e = 0; e < hull.size(); ++e) {
     const Eigen::Vector2d edge = hull[(e + 1) % hull.size()] - hull[e];
@@ -389,29 +382,28 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
     const double area = (hi[0] - lo[0]) * (hi[1] - lo[1]);
     if (area < best_area) best_area = area, sides[0] = hi[0] - lo[0], sides[1] = hi[1] - lo[1];
   }
-  plane.extent[0] = static_cast<float>(std::max(sides[0], sides[1]));
-  plane.extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
+  extent[0] = static_cast<float>(std::max(sides[0], sides[1]));
+  extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
 }
 
-float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
-  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
+/// RMS of per-member squares added in member order, as an angle in degrees when `degrees`.
+float root_mean(const std::vector<double>& squares, bool degrees) {
   double sum2 = 0.0;
-  for (uint32_t i : plane.members) {
-    const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane.normal, cloud.normals[i]))));
-    const double angle = std::acos(c);
-    sum2 += angle * angle;
-  }
-  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+  for (const double square : squares) sum2 += square;
+  const double rms = std::sqrt(sum2 / static_cast<double>(squares.size()));
+  return static_cast<float>(degrees ? rms * 57.29577951308232 : rms);
 }
 
-float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
-  const std::size_t m = plane.members.size();
-  if (m < 8 || cloud.normals.empty()) return 0.0f;
-  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
-  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
-  const Eigen::Vector3d u = n.cross(helper).normalized();
-  const Eigen::Vector3d v = n.cross(u);
-  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+/// Squared angle between a point normal and the plane normal.
+double squared_angle(const Vec3f& plane_normal, const Vec3f& point_normal) {
+  const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane_normal, point_normal))));
+  const double angle = std::acos(c);
+  return angle * angle;
+}
+
+/// The sums of normal_turn_deg's two least-squares fits over some members; sums over parts of
+/// the members are added part by part.
+struct TurnSums {
   // Least squares of each tangential normal component on (1, u, v): sums of the normal equations.
   Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
   Eigen::Matrix<double, 3, 2> atb = Eigen::Matrix<double, 3, 2>::Zero();
@@ -419,14 +411,13 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
   // Least squares of the distance to the plane on (1, u, v, u^2, uv, v^2): the bending of the points.
   Eigen::Matrix<double, 6, 6> qtq = Eigen::Matrix<double, 6, 6>::Zero();
   Eigen::Matrix<double, 6, 1> qtz = Eigen::Matrix<double, 6, 1>::Zero();
-  for (uint32_t i : plane.members) {
-    const Vec3f& p = cloud.coords[i];
-    const Vec3f& q = cloud.normals[i];
-    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - c;
+
+  void add(const PlaneFrame& f, const Vec3f& p, const Vec3f& q) {
+    const Eigen::Vector3d d = f.offset(p);
     Eigen::Vector3d m3(q.x, q.y, q.z);
-    if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
-    const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
-    const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
+    if (m3.dot(f.n) < 0.0) m3 = -m3;  // point normals carry no orientation
+    const Eigen::Vector3d row(1.0, f.u.dot(d), f.v.dot(d));
+    const Eigen::Vector2d t(m3.dot(f.u), m3.dot(f.v));
     // The symmetric sums on and above the diagonal only (the products below it are the same).
     for (int r = 0; r < 3; ++r)
       for (int k = r; k < 3; ++k) ata(r, k) += row(r) * row(k);
@@ -437,19 +428,68 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
     quad << 1.0, a, b, a * a, a * b, b * b;
     for (int r = 0; r < 6; ++r)
       for (int k = r; k < 6; ++k) qtq(r, k) += quad(r) * quad(k);
-    qtz += quad * n.dot(d);
+    qtz += quad * f.n.dot(d);
   }
-  ata.triangularView<Eigen::StrictlyLower>() = ata.transpose();
-  qtq.triangularView<Eigen::StrictlyLower>() = qtq.transpose();
+
+  void add(const TurnSums& o) { ata += o.ata, atb += o.atb, sum += o.sum, qtq += o.qtq, qtz += o.qtz; }
+
+  /// normal_turn_deg of the m members summed.
+  float turn_deg(std::size_t m) const;
+};
+
+}  // namespace
+
+void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
+  plane.rms = 0.0f;
+  plane.extent[0] = plane.extent[1] = 0.0f;
+  if (plane.members.empty()) return;
+  const PlaneFrame f(plane);
+  std::vector<double> squares;
+  std::vector<Eigen::Vector2d> flat;
+  squares.reserve(plane.members.size());
+  flat.reserve(plane.members.size());
+  for (uint32_t i : plane.members) {
+    const Eigen::Vector3d q = f.offset(cloud.coords[i]);
+    const double dist = f.n.dot(q);
+    squares.push_back(dist * dist);
+    flat.emplace_back(f.u.dot(q), f.v.dot(q));
+  }
+  plane.rms = root_mean(squares, false);
+  std::sort(flat.begin(), flat.end(), before_2d);
+  rectangle_sides(convex_hull_of_sorted(flat), plane.extent);
+}
+
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
+  std::vector<double> squares;
+  squares.reserve(plane.members.size());
+  for (uint32_t i : plane.members) squares.push_back(squared_angle(plane.normal, cloud.normals[i]));
+  return root_mean(squares, true);
+}
+
+float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  const std::size_t m = plane.members.size();
+  if (m < 8 || cloud.normals.empty()) return 0.0f;
+  const PlaneFrame f(plane);
+  TurnSums sums;
+  for (uint32_t i : plane.members) sums.add(f, cloud.coords[i], cloud.normals[i]);
+  return sums.turn_deg(m);
+}
+
+float TurnSums::turn_deg(std::size_t m) const {
+  Eigen::Matrix3d ata_full = ata;
+  Eigen::Matrix<double, 6, 6> qtq_full = qtq;
+  ata_full.triangularView<Eigen::StrictlyLower>() = ata_full.transpose();
+  qtq_full.triangularView<Eigen::StrictlyLower>() = qtq_full.transpose();
   const auto count = static_cast<double>(m);
-  const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
+  const Eigen::Matrix<double, 3, 2> coef = ata_full.ldlt().solve(atb);
   // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
   const double explained = (coef.cwiseProduct(atb)).sum() - sum.squaredNorm() / count;
   if (!std::isfinite(explained) || explained <= 0.0) return 0.0f;
   // Normals that turn by the gradient G of the tilt belong to a surface whose second
   // derivatives H are -G; near the border of a flat face the normals turn towards the next
   // face while the points stay flat (H near 0). The turn counts as far as the bending agrees.
-  const Eigen::Matrix<double, 6, 1> bend = qtq.ldlt().solve(qtz);
+  const Eigen::Matrix<double, 6, 1> bend = qtq_full.ldlt().solve(qtz);
   Eigen::Matrix2d hessian, gradient;
   hessian << 2.0 * bend(3), bend(4), bend(4), 2.0 * bend(5);
   gradient << coef(1, 0), coef(2, 0), coef(1, 1), coef(2, 1);
@@ -678,12 +718,11 @@ constexpr std::size_t kCoarseRuns = 16;
 constexpr std::size_t kCountParts = 4;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
-/// Below this many members a plane's measures run on one thread.
-constexpr std::size_t kParallelMeasure = 16384;
+/// Members per item of a plane's measures: fixed, so that they come out the same for any
+/// thread count.
+constexpr std::size_t kMeasureChunk = 4096;
 /// Active positions per item of the parallel removal pass.
 constexpr std::size_t kRemovalBlock = 16384;
-/// Temporary label of a curved piece while it leaves the active set.
-constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
 /// so that few thread barriers are paid (each can cost a time slice on a busy machine).
 constexpr std::size_t kFirstBatch = 16;
@@ -698,6 +737,96 @@ constexpr std::size_t kLinkBlock = 512;
 constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
+
+/// A plane's RMS distance and extent, and its normal spread and turn when judged, measured over
+/// fixed chunks of its members as items that may run side by side. RMS, extent and spread come
+/// out as measure_plane_members and normal_spread_deg give them (per-member terms added in
+/// member order, the hull swept over all members in one sorted order); the turn's sums are
+/// added chunk by chunk.
+class PlaneMeasures {
+ public:
+  /// Reads plane's members, normal and centroid; finish writes its rms and extent.
+  PlaneMeasures(const PointCloud& cloud, PlaneModel& plane, bool judge)
+      : cloud_(cloud), plane_(plane), frame_(plane), judge_(judge && !cloud.normals.empty()) {
+    const std::size_t m = plane.members.size();
+    chunks_ = (m + kMeasureChunk - 1) / kMeasureChunk;
+    distance2_.resize(m);
+    flat_.resize(m);
+    if (judge_) angle2_.resize(m), turns_.resize(chunks_);
+  }
+
+  /// One item per chunk.
+  std::size_t items() const { return chunks_; }
+
+  /// The terms of chunk c, and its in-plane points sorted for the hull.
+  void measure(std::size_t c) {
+    const std::vector<uint32_t>& members = plane_.members;
+    const std::size_t begin = c * kMeasureChunk, end = std::min(members.size(), begin + kMeasureChunk);
+    TurnSums turn;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Vec3f& p = cloud_.coords[members[k]];
+      const Eigen::Vector3d q = frame_.offset(p);
+      const double dist = frame_.n.dot(q);
+      distance2_[k] = dist * dist;
+      flat_[k] = Eigen::Vector2d(frame_.u.dot(q), frame_.v.dot(q));
+      if (!judge_) continue;
+      const Vec3f& normal = cloud_.normals[members[k]];
+      angle2_[k] = squared_angle(plane_.normal, normal);
+      turn.add(frame_, p, normal);
+    }
+    if (judge_) turns_[c] = turn;
+    std::sort(flat_.begin() + static_cast<std::ptrdiff_t>(begin), flat_.begin() + static_cast<std::ptrdiff_t>(end),
+              before_2d);
+  }
+
+  /// Once every chunk is measured: merges the sorted chunks through `run`, writes the plane's
+  /// rms and extent, and spread and turn when judged (left alone otherwise).
+  void finish(const ItemRunner& run, float& spread, float& turn) {
+    const std::size_t m = flat_.size();
+    plane_.rms = 0.0f;
+    plane_.extent[0] = plane_.extent[1] = 0.0f;
+    if (m == 0) return;
+    plane_.rms = root_mean(distance2_, false);
+    std::vector<Eigen::Vector2d> merged(m);
+    for (std::size_t width = kMeasureChunk; width < m; width *= 2) {
+      run_items(run, (m + 2 * width - 1) / (2 * width), [&](std::size_t pair) {
+        const auto begin = static_cast<std::ptrdiff_t>(pair * 2 * width);
+        const auto mid = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + width));
+        const auto end = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + 2 * width));
+        std::merge(flat_.begin() + begin, flat_.begin() + mid, flat_.begin() + mid, flat_.begin() + end,
+                   merged.begin() + begin, before_2d);
+      });
+      flat_.swap(merged);
+    }
+    rectangle_sides(convex_hull_of_sorted(flat_), plane_.extent);
+    if (!judge_) return;
+    spread = root_mean(angle2_, true);
+    TurnSums total;
+    for (const TurnSums& part : turns_) total.add(part);
+    turn = m < 8 ? 0.0f : total.turn_deg(m);
+  }
+
+ private:
+  const PointCloud& cloud_;
+  PlaneModel& plane_;
+  const PlaneFrame frame_;
+  const bool judge_;
+  std::size_t chunks_ = 0;
+  std::vector<double> distance2_, angle2_;  ///< per member: squared distance to the plane, squared normal angle
+  std::vector<Eigen::Vector2d> flat_;       ///< per member: position in the plane
+  std::vector<TurnSums> turns_;             ///< per chunk
+};
+
+}  // namespace
+
+void measure_plane(const PointCloud& cloud, PlaneModel& plane, bool judge, const ItemRunner& run, float& spread,
+                   float& turn) {
+  PlaneMeasures measures(cloud, plane, judge);
+  run_items(run, measures.items(), [&](std::size_t c) { measures.measure(c); });
+  measures.finish(run, spread, turn);
+}
+
+namespace {
 
 /// The random stream of one local candidate, named by the seed, the plane search and the
 /// candidate's number in it, so that candidates can be drawn in any order on any thread
@@ -841,28 +970,21 @@ class PlaneSearch {
       PlaneModel plane;
       if (local ? !refit_piece(piece, plane) : !refit_plane(cloud_, cluster, plane)) break;
       if (local) plane.members = cluster;
-      // The three measures read the plane and write apart: they run side by side.
+      // A local piece leaves the active set whether it is kept or set aside as curved (its point
+      // normals turn across it instead of agreeing with one plane): its measures are made in
+      // the removal's first round.
       const bool judge = local && !cloud_.normals.empty();
       float spread = 0.0f, turn = 0.0f;
-      const auto measure = [&](std::size_t item) {
-        if (item == 0) {
-          if (judge) turn = normal_turn_deg(cloud_, plane);
-        } else if (item == 1) {
-          measure_plane_members(cloud_, plane);
-        } else if (judge) {
-          spread = normal_spread_deg(cloud_, plane);
-        }
-      };
-      if (threads_ > 1 && plane.members.size() >= kParallelMeasure) {
-        team_.run(3, measure);
+      if (local) {
+        PlaneMeasures measures(cloud_, plane, judge);
+        remove_positions(piece, &measures);
+        measures.finish(on_team_, spread, turn);
       } else {
-        for (std::size_t item = 0; item < 3; ++item) measure(item);
+        measure_plane(cloud_, plane, judge, on_team_, spread, turn);
       }
-      if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg)) {
-        set_aside(plane.members, piece);
+      if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg))
         continue;
-      }
-      accept(std::move(plane), piece);
+      accept(std::move(plane), local);
       const std::string accepted =
           "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
@@ -1242,24 +1364,24 @@ class PlaneSearch {
     return std::move(result_);
   }
 
-  /// Labels the plane's members and drops them from the active set: by their active positions
-  /// (ascending) when given, else by their label.
-  void accept(PlaneModel plane, const std::vector<uint32_t>& positions) {
+  /// Labels the plane's members; unless they have left the active set already (by position),
+  /// drops them from it by their label.
+  void accept(PlaneModel plane, bool removed) {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
-    for (uint32_t i : plane.members) result_.labels[i] = id;
-    assigned_ += static_cast<uint32_t>(plane.members.size());
-    if (positions.empty()) {
-      remove_labelled(id);
-    } else {
-      remove_positions(positions);
-    }
+    const std::vector<uint32_t>& members = plane.members;
+    over_blocks(members.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) result_.labels[members[k]] = id;
+    });
+    assigned_ += static_cast<uint32_t>(members.size());
+    if (!removed) remove_labelled(id);
     result_.planes.push_back(std::move(plane));
   }
 
   /// Drops the active points at the given positions (ascending). Each block of positions is
   /// squeezed to its front side by side, then the blocks are moved together, one array per
-  /// item: the arrays come out as one ordered pass would leave them.
-  void remove_positions(const std::vector<uint32_t>& gone) {
+  /// item: the arrays come out as one ordered pass would leave them. The chunks of `measures`
+  /// (when given) are measured in the first round, before the blocks.
+  void remove_positions(const std::vector<uint32_t>& gone, PlaneMeasures* measures = nullptr) {
     ActiveArrays& a = active_;
     const std::size_t n = a.index.size();
     uint32_t* arrays[7] = {a.index.data(),
@@ -1287,10 +1409,15 @@ class PlaneSearch {
       for (uint32_t* v : arrays) move(v, from, end, out);
       kept[b] = out + (end - from) - begin;
     };
-    if (threads_ > 1 && n >= kParallelScoring) {
-      team_.run(blocks, squeeze);
+    const std::size_t chunks = measures ? measures->items() : 0;
+    auto first_round = [&](std::size_t item) {
+      if (item < chunks) return measures->measure(item);
+      squeeze(item - chunks);
+    };
+    if (threads_ > 1 && (n >= kParallelScoring || chunks > 1)) {
+      team_.run(chunks + blocks, first_round);
     } else {
-      for (std::size_t b = 0; b < blocks; ++b) squeeze(b);
+      for (std::size_t item = 0; item < chunks + blocks; ++item) first_round(item);
     }
     auto join = [&](std::size_t item) {
       std::size_t out = 0;
@@ -1338,15 +1465,6 @@ class PlaneSearch {
     for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(kept);
     a.index.resize(kept);
     rebuild_sparse();
-  }
-
-  /// Takes a curved piece out of the search without a label: its point normals turn across it
-  /// instead of agreeing with one plane.
-  void set_aside(const std::vector<uint32_t>& members, const std::vector<uint32_t>& positions) {
-    if (!positions.empty()) return remove_positions(positions);
-    for (uint32_t i : members) result_.labels[i] = kSetAside;
-    remove_labelled(kSetAside);
-    for (uint32_t i : members) result_.labels[i] = -1;
   }
 
   /// Every kSparseStride-th active point, copied from the active arrays (local mode).

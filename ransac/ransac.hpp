@@ -126,6 +126,9 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
 float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
                            float radius2);
 
+/// Calls work(item) for every item of [0, count), possibly side by side on helper threads.
+using ItemRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+
 /// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
 /// rectangle in the plane that holds them.
 void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
@@ -140,6 +143,13 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
 /// threshold on a strip cut from a curved surface, where they turn steadily across it.
 float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane);
 
+/// measure_plane_members, and when `judge` normal_spread_deg and normal_turn_deg into spread and
+/// turn (left alone otherwise), over fixed chunks of the members handed to `run`: RMS, extent
+/// and spread are those of the functions above for any runner, the turn differs from
+/// normal_turn_deg by the rounding of its sums added chunk by chunk.
+void measure_plane(const PointCloud& cloud, PlaneModel& plane, bool judge, const ItemRunner& run, float& spread,
+                   float& turn);
+
 /// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
 /// least once with probability 1 - `probability`, at most max_iterations.
 uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t max_iterations);
@@ -147,9 +157,6 @@ uint32_t iterations_for_hit_probability(double hit, float probability, uint32_t 
 /// Adaptive RANSAC iteration limit after a new best of `support` inliers among `active` points
 /// drawn uniformly: hit probability (support / active)^3.
 uint32_t ransac_iteration_limit(uint32_t support, uint32_t active, float probability, uint32_t max_iterations);
-
-/// Calls work(item) for every item of [0, count), possibly side by side on helper threads.
-using ItemRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
 
 /// Active points in Morton order for the local draw: the cell of level L around a point holds
 /// the points whose codes share the top 3L bits, a contiguous range.

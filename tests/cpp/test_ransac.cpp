@@ -276,6 +276,41 @@ TEST(PlaneMembers, RmsAndTheSmallestRectangle) {
   EXPECT_EQ(one_point.extent[0], 0.0f);
 }
 
+TEST(PlaneMembers, ChunkedMeasuresMatchTheSingleFunctionsInAnyOrder) {
+  // 10000 members (three chunks) of a bent, noisy patch with tilted normals, measured with the
+  // chunks and merges run in reverse.
+  PointCloud cloud;
+  PlaneModel plane;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (uint32_t k = 0; k < 10000; ++k) {
+    const float u = 2.0f * unit(rng), v = unit(rng);
+    cloud.coords.push_back({u, v, 0.05f * u * u + 0.01f * unit(rng)});
+    const float tilt = 0.1f * u;
+    cloud.normals.push_back({-tilt / std::sqrt(1 + tilt * tilt), 0.0f, 1.0f / std::sqrt(1 + tilt * tilt)});
+    plane.members.push_back(k);
+  }
+  ASSERT_TRUE(refit_plane(cloud, plane.members, plane));
+  PlaneModel single = plane;
+  measure_plane_members(cloud, single);
+  const ItemRunner reversed = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t item = count; item-- > 0;) work(item);
+  };
+  for (const ItemRunner& run : {ItemRunner{}, reversed}) {
+    float spread = -1.0f, turn = -1.0f;
+    measure_plane(cloud, plane, true, run, spread, turn);
+    EXPECT_EQ(plane.rms, single.rms);
+    EXPECT_EQ(plane.extent[0], single.extent[0]);
+    EXPECT_EQ(plane.extent[1], single.extent[1]);
+    EXPECT_EQ(spread, normal_spread_deg(cloud, plane));
+    EXPECT_GT(turn, 1.0f);
+    EXPECT_NEAR(turn, normal_turn_deg(cloud, plane), 1e-4f);
+    float untouched = -1.0f;
+    measure_plane(cloud, plane, false, run, untouched, untouched);
+    EXPECT_EQ(untouched, -1.0f);
+  }
+}
+
 // The whole run is callable without Python: normals computed, two planes found, the rest
 // counted, timed and the progress object finished.
 TEST(PlaneSearch, TheWholeRunFindsTwoPlanesWithComputedNormals) {
