@@ -335,14 +335,14 @@ bool before_2d(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
 }
 
 /// Convex hull (monotone chain), counter-clockwise, of 2-D points sorted by before_2d.
-std::vector<Eigen::Vector2d> convex_hull_of_sorted(const std::vector<Eigen::Vector2d>& points) {
-  std::vector<Eigen::Vector2d> hull(2 * points.size());
+std::vector<Eigen::Vector2d> convex_hull_of_sorted(const Eigen::Vector2d* points, std::size_t count) {
+  std::vector<Eigen::Vector2d> hull(2 * count);
   std::size_t k = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     while (k >= 2 && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
     hull[k++] = points[i];
   }
-  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+  for (std::size_t i = count - 1, lower = k + 1; i-- > 0;) {
     while (k >= lower && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
     hull[k++] = points[i];
   }
@@ -387,10 +387,10 @@ void rectangle_sides(const std::vector<Eigen::Vector2d>& hull, float extent[2]) 
 }
 
 /// RMS of per-member squares added in member order, as an angle in degrees when `degrees`.
-float root_mean(const std::vector<double>& squares, bool degrees) {
+float root_mean(const double* squares, std::size_t count, bool degrees) {
   double sum2 = 0.0;
-  for (const double square : squares) sum2 += square;
-  const double rms = std::sqrt(sum2 / static_cast<double>(squares.size()));
+  for (std::size_t k = 0; k < count; ++k) sum2 += squares[k];
+  const double rms = std::sqrt(sum2 / static_cast<double>(count));
   return static_cast<float>(degrees ? rms * 57.29577951308232 : rms);
 }
 
@@ -454,9 +454,9 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
     squares.push_back(dist * dist);
     flat.emplace_back(f.u.dot(q), f.v.dot(q));
   }
-  plane.rms = root_mean(squares, false);
+  plane.rms = root_mean(squares.data(), squares.size(), false);
   std::sort(flat.begin(), flat.end(), before_2d);
-  rectangle_sides(convex_hull_of_sorted(flat), plane.extent);
+  rectangle_sides(convex_hull_of_sorted(flat.data(), flat.size()), plane.extent);
 }
 
 float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
@@ -464,7 +464,7 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
   std::vector<double> squares;
   squares.reserve(plane.members.size());
   for (uint32_t i : plane.members) squares.push_back(squared_angle(plane.normal, cloud.normals[i]));
-  return root_mean(squares, true);
+  return root_mean(squares.data(), squares.size(), true);
 }
 
 float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
@@ -745,14 +745,20 @@ constexpr uint32_t kStopPollMask = 63;
 /// added chunk by chunk.
 class PlaneMeasures {
  public:
-  /// Reads plane's members, normal and centroid; finish writes its rms and extent.
-  PlaneMeasures(const PointCloud& cloud, PlaneModel& plane, bool judge)
-      : cloud_(cloud), plane_(plane), frame_(plane), judge_(judge && !cloud.normals.empty()) {
-    const std::size_t m = plane.members.size();
-    chunks_ = (m + kMeasureChunk - 1) / kMeasureChunk;
-    distance2_.resize(m);
-    flat_.resize(m);
-    if (judge_) angle2_.resize(m), turns_.resize(chunks_);
+  /// Starts on a plane: reads its members, normal and centroid; finish writes its rms and
+  /// extent. The buffers only grow, so that a search measures its planes in the buffers of the
+  /// largest.
+  void start(const PointCloud& cloud, PlaneModel& plane, bool judge) {
+    cloud_ = &cloud;
+    plane_ = &plane;
+    frame_ = PlaneFrame(plane);
+    judge_ = judge && !cloud.normals.empty();
+    m_ = plane.members.size();
+    chunks_ = (m_ + kMeasureChunk - 1) / kMeasureChunk;
+    grow(distance2_, m_);
+    grow(flat_, m_);
+    grow(merged_, m_);
+    if (judge_) grow(angle2_, m_), grow(turns_, chunks_);
   }
 
   /// One item per chunk.
@@ -760,18 +766,18 @@ class PlaneMeasures {
 
   /// The terms of chunk c, and its in-plane points sorted for the hull.
   void measure(std::size_t c) {
-    const std::vector<uint32_t>& members = plane_.members;
-    const std::size_t begin = c * kMeasureChunk, end = std::min(members.size(), begin + kMeasureChunk);
+    const std::vector<uint32_t>& members = plane_->members;
+    const std::size_t begin = c * kMeasureChunk, end = std::min(m_, begin + kMeasureChunk);
     TurnSums turn;
     for (std::size_t k = begin; k < end; ++k) {
-      const Vec3f& p = cloud_.coords[members[k]];
+      const Vec3f& p = cloud_->coords[members[k]];
       const Eigen::Vector3d q = frame_.offset(p);
       const double dist = frame_.n.dot(q);
       distance2_[k] = dist * dist;
       flat_[k] = Eigen::Vector2d(frame_.u.dot(q), frame_.v.dot(q));
       if (!judge_) continue;
-      const Vec3f& normal = cloud_.normals[members[k]];
-      angle2_[k] = squared_angle(plane_.normal, normal);
+      const Vec3f& normal = cloud_->normals[members[k]];
+      angle2_[k] = squared_angle(plane_->normal, normal);
       turn.add(frame_, p, normal);
     }
     if (judge_) turns_[c] = turn;
@@ -782,46 +788,51 @@ class PlaneMeasures {
   /// Once every chunk is measured: merges the sorted chunks through `run`, writes the plane's
   /// rms and extent, and spread and turn when judged (left alone otherwise).
   void finish(const ItemRunner& run, float& spread, float& turn) {
-    const std::size_t m = flat_.size();
-    plane_.rms = 0.0f;
-    plane_.extent[0] = plane_.extent[1] = 0.0f;
+    const std::size_t m = m_;
+    plane_->rms = 0.0f;
+    plane_->extent[0] = plane_->extent[1] = 0.0f;
     if (m == 0) return;
-    plane_.rms = root_mean(distance2_, false);
-    std::vector<Eigen::Vector2d> merged(m);
+    plane_->rms = root_mean(distance2_.data(), m, false);
     for (std::size_t width = kMeasureChunk; width < m; width *= 2) {
       run_items(run, (m + 2 * width - 1) / (2 * width), [&](std::size_t pair) {
         const auto begin = static_cast<std::ptrdiff_t>(pair * 2 * width);
         const auto mid = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + width));
         const auto end = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + 2 * width));
         std::merge(flat_.begin() + begin, flat_.begin() + mid, flat_.begin() + mid, flat_.begin() + end,
-                   merged.begin() + begin, before_2d);
+                   merged_.begin() + begin, before_2d);
       });
-      flat_.swap(merged);
+      flat_.swap(merged_);
     }
-    rectangle_sides(convex_hull_of_sorted(flat_), plane_.extent);
+    rectangle_sides(convex_hull_of_sorted(flat_.data(), m), plane_->extent);
     if (!judge_) return;
-    spread = root_mean(angle2_, true);
+    spread = root_mean(angle2_.data(), m, true);
     TurnSums total;
-    for (const TurnSums& part : turns_) total.add(part);
+    for (std::size_t c = 0; c < chunks_; ++c) total.add(turns_[c]);
     turn = m < 8 ? 0.0f : total.turn_deg(m);
   }
 
  private:
-  const PointCloud& cloud_;
-  PlaneModel& plane_;
-  const PlaneFrame frame_;
-  const bool judge_;
-  std::size_t chunks_ = 0;
-  std::vector<double> distance2_, angle2_;  ///< per member: squared distance to the plane, squared normal angle
-  std::vector<Eigen::Vector2d> flat_;       ///< per member: position in the plane
-  std::vector<TurnSums> turns_;             ///< per chunk
+  template <class T>
+  static void grow(std::vector<T>& v, std::size_t size) {
+    if (v.size() < size) v.resize(size);
+  }
+
+  const PointCloud* cloud_ = nullptr;
+  PlaneModel* plane_ = nullptr;
+  PlaneFrame frame_{PlaneModel{}};
+  bool judge_ = false;
+  std::size_t m_ = 0, chunks_ = 0;
+  std::vector<double> distance2_, angle2_;      ///< per member: squared distance to the plane, squared normal angle
+  std::vector<Eigen::Vector2d> flat_, merged_;  ///< per member: position in the plane (sorted chunks, merged)
+  std::vector<TurnSums> turns_;                 ///< per chunk
 };
 
 }  // namespace
 
 void measure_plane(const PointCloud& cloud, PlaneModel& plane, bool judge, const ItemRunner& run, float& spread,
                    float& turn) {
-  PlaneMeasures measures(cloud, plane, judge);
+  PlaneMeasures measures;
+  measures.start(cloud, plane, judge);
   run_items(run, measures.items(), [&](std::size_t c) { measures.measure(c); });
   measures.finish(run, spread, turn);
 }
@@ -976,9 +987,9 @@ class PlaneSearch {
       const bool judge = local && !cloud_.normals.empty();
       float spread = 0.0f, turn = 0.0f;
       if (local) {
-        PlaneMeasures measures(cloud_, plane, judge);
-        remove_positions(piece, &measures);
-        measures.finish(on_team_, spread, turn);
+        measures_.start(cloud_, plane, judge);
+        remove_positions(piece, &measures_);
+        measures_.finish(on_team_, spread, turn);
       } else {
         measure_plane(cloud_, plane, judge, on_team_, spread, turn);
       }
@@ -1167,7 +1178,9 @@ class PlaneSearch {
   /// The cloud indices of active positions.
   std::vector<uint32_t> point_indices(const std::vector<uint32_t>& positions) const {
     std::vector<uint32_t> out(positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) out[k] = active_.index[positions[k]];
+    over_blocks(positions.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) out[k] = active_.index[positions[k]];
+    });
     return out;
   }
 
@@ -1175,10 +1188,21 @@ class PlaneSearch {
   void gather_points(const std::vector<uint32_t>& positions, std::vector<Vec3f>& out) const {
     const std::size_t base = out.size();
     out.resize(base + positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      const uint32_t p = positions[k];
-      out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
-    }
+    over_blocks(positions.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const uint32_t p = positions[k];
+        out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
+      }
+    });
+  }
+
+  /// The root of every node of a finished union-find, side by side.
+  std::vector<uint32_t> roots_of(std::vector<std::atomic<uint32_t>>& parent) const {
+    std::vector<uint32_t> root(parent.size());
+    over_blocks(parent.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) root[k] = find_root(parent, static_cast<uint32_t>(k));
+    });
+    return root;
   }
 
   /// Calls work(begin, end) over blocks of [0, count) on the team (one thread below 4096 items).
@@ -1205,12 +1229,12 @@ class PlaneSearch {
     if (m >= 3) {
       const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
       std::vector<float> counts(probes);
-      for (std::size_t j = 0; j < probes; ++j) {
+      team_.run(probes, [&](std::size_t j) {
         const auto self = static_cast<uint32_t>(j * m / probes);
         std::size_t count = 0;
         grid->for_each_neighbor(points[self], [&](uint32_t id, float, const Vec3f&) { count += id != self; });
         counts[j] = static_cast<float>(count);
-      }
+      });
       const float widened = widened_radius2(counts, radius2);
       if (widened != radius2) {
         radius2 = widened;
@@ -1225,8 +1249,9 @@ class PlaneSearch {
           if (other > self) unite_roots(parent, static_cast<uint32_t>(self), other);
         });
     });
-    std::vector<uint32_t> size(m, 0), root(m);
-    for (std::size_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, static_cast<uint32_t>(k))];
+    const std::vector<uint32_t> root = roots_of(parent);
+    std::vector<uint32_t> size(m, 0);
+    for (const uint32_t r : root) ++size[r];
     uint32_t chosen = 0;
     for (uint32_t k = 1; k < m; ++k)
       if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
@@ -1267,9 +1292,10 @@ class PlaneSearch {
         });
       }
     });
+    const std::vector<uint32_t> root = roots_of(parent);
     std::vector<uint32_t> joined;
     for (std::size_t j = 0; j < m; ++j)
-      if (find_root(parent, static_cast<uint32_t>(j + 1)) == 0) joined.push_back(loose[j]);
+      if (root[j + 1] == 0) joined.push_back(loose[j]);
     if (joined.empty()) return 0;
     std::vector<uint32_t> grown(held + joined.size());
     std::merge(piece.begin(), piece.end(), joined.begin(), joined.end(), grown.begin());
@@ -1537,6 +1563,7 @@ class PlaneSearch {
     team_.run(count, work);
   };
   std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
+  PlaneMeasures measures_;        ///< local mode: the buffers of the planes' measures
   ActiveArrays active_;
   ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
   std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each
