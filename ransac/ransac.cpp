@@ -329,20 +329,18 @@ double cross2(const Eigen::Vector2d& o, const Eigen::Vector2d& a, const Eigen::V
   return (a.x() - o.x()) * (b.y() - o.y()) - (a.y() - o.y()) * (b.x() - o.x());
 }
 
-/// The order of the hull's sweep: by x, then y.
-bool before_2d(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
-  return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
-}
-
-/// Convex hull (monotone chain), counter-clockwise, of 2-D points sorted by before_2d.
-std::vector<Eigen::Vector2d> convex_hull_of_sorted(const Eigen::Vector2d* points, std::size_t count) {
-  std::vector<Eigen::Vector2d> hull(2 * count);
+/// Convex hull of 2-D points (monotone chain), counter-clockwise, sorting points in place.
+std::vector<Eigen::Vector2d> convex_hull(std::vector<Eigen::Vector2d>& points) {
+  std::sort(points.begin(), points.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
+  });
+  std::vector<Eigen::Vector2d> hull(2 * points.size());
   std::size_t k = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
     while (k >= 2 && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
     hull[k++] = points[i];
   }
-  for (std::size_t i = count - 1, lower = k + 1; i-- > 0;) {
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
     while (k >= lower && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
     hull[k++] = points[i];
   }
@@ -455,8 +453,7 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
     flat.emplace_back(f.u.dot(q), f.v.dot(q));
   }
   plane.rms = root_mean(squares.data(), squares.size(), false);
-  std::sort(flat.begin(), flat.end(), before_2d);
-  rectangle_sides(convex_hull_of_sorted(flat.data(), flat.size()), plane.extent);
+  rectangle_sides(convex_hull(flat), plane.extent);
 }
 
 float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
@@ -718,8 +715,8 @@ constexpr std::size_t kCoarseRuns = 16;
 constexpr std::size_t kCountParts = 4;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
-/// Members per item of a plane's measures: fixed, so that they come out the same for any
-/// thread count.
+/// Members per item of a piece's judgement: fixed, so that it comes out the same for any thread
+/// count.
 constexpr std::size_t kMeasureChunk = 4096;
 /// Active positions per item of the parallel removal pass.
 constexpr std::size_t kRemovalBlock = 16384;
@@ -738,103 +735,64 @@ constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
 
-/// A plane's RMS distance and extent, and its normal spread and turn when judged, measured over
-/// fixed chunks of its members as items that may run side by side. RMS, extent and spread come
-/// out as measure_plane_members and normal_spread_deg give them (per-member terms added in
-/// member order, the hull swept over all members in one sorted order); the turn's sums are
-/// added chunk by chunk.
-class PlaneMeasures {
+/// A piece's normal spread and turn, measured over fixed chunks of its members as items that may
+/// run side by side: the spread comes out as normal_spread_deg gives it (per-member terms added
+/// in member order), the turn's sums are added chunk by chunk. The buffers only grow, so that a
+/// search judges its pieces in the buffers of the largest.
+class PieceJudge {
  public:
-  /// Starts on a plane: reads its members, normal and centroid; finish writes its rms and
-  /// extent. The buffers only grow, so that a search measures its planes in the buffers of the
-  /// largest.
-  void start(const PointCloud& cloud, PlaneModel& plane, bool judge) {
+  /// Starts on a plane: reads its members, normal and centroid (the cloud has normals).
+  void start(const PointCloud& cloud, const PlaneModel& plane) {
     cloud_ = &cloud;
     plane_ = &plane;
     frame_ = PlaneFrame(plane);
-    judge_ = judge && !cloud.normals.empty();
     m_ = plane.members.size();
     chunks_ = (m_ + kMeasureChunk - 1) / kMeasureChunk;
-    grow(distance2_, m_);
-    grow(flat_, m_);
-    grow(merged_, m_);
-    if (judge_) grow(angle2_, m_), grow(turns_, chunks_);
+    if (angle2_.size() < m_) angle2_.resize(m_);
+    if (turns_.size() < chunks_) turns_.resize(chunks_);
   }
 
   /// One item per chunk.
   std::size_t items() const { return chunks_; }
 
-  /// The terms of chunk c, and its in-plane points sorted for the hull.
+  /// The terms of chunk c.
   void measure(std::size_t c) {
     const std::vector<uint32_t>& members = plane_->members;
-    const std::size_t begin = c * kMeasureChunk, end = std::min(m_, begin + kMeasureChunk);
     TurnSums turn;
-    for (std::size_t k = begin; k < end; ++k) {
-      const Vec3f& p = cloud_->coords[members[k]];
-      const Eigen::Vector3d q = frame_.offset(p);
-      const double dist = frame_.n.dot(q);
-      distance2_[k] = dist * dist;
-      flat_[k] = Eigen::Vector2d(frame_.u.dot(q), frame_.v.dot(q));
-      if (!judge_) continue;
+    for (std::size_t k = c * kMeasureChunk, end = std::min(m_, k + kMeasureChunk); k < end; ++k) {
       const Vec3f& normal = cloud_->normals[members[k]];
       angle2_[k] = squared_angle(plane_->normal, normal);
-      turn.add(frame_, p, normal);
+      turn.add(frame_, cloud_->coords[members[k]], normal);
     }
-    if (judge_) turns_[c] = turn;
-    std::sort(flat_.begin() + static_cast<std::ptrdiff_t>(begin), flat_.begin() + static_cast<std::ptrdiff_t>(end),
-              before_2d);
+    turns_[c] = turn;
   }
 
-  /// Once every chunk is measured: merges the sorted chunks through `run`, writes the plane's
-  /// rms and extent, and spread and turn when judged (left alone otherwise).
-  void finish(const ItemRunner& run, float& spread, float& turn) {
-    const std::size_t m = m_;
-    plane_->rms = 0.0f;
-    plane_->extent[0] = plane_->extent[1] = 0.0f;
-    if (m == 0) return;
-    plane_->rms = root_mean(distance2_.data(), m, false);
-    for (std::size_t width = kMeasureChunk; width < m; width *= 2) {
-      run_items(run, (m + 2 * width - 1) / (2 * width), [&](std::size_t pair) {
-        const auto begin = static_cast<std::ptrdiff_t>(pair * 2 * width);
-        const auto mid = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + width));
-        const auto end = static_cast<std::ptrdiff_t>(std::min(m, pair * 2 * width + 2 * width));
-        std::merge(flat_.begin() + begin, flat_.begin() + mid, flat_.begin() + mid, flat_.begin() + end,
-                   merged_.begin() + begin, before_2d);
-      });
-      flat_.swap(merged_);
-    }
-    rectangle_sides(convex_hull_of_sorted(flat_.data(), m), plane_->extent);
-    if (!judge_) return;
-    spread = root_mean(angle2_.data(), m, true);
+  /// Once every chunk is measured: the spread and the turn in degrees.
+  void finish(float& spread, float& turn) const {
+    spread = m_ == 0 ? 0.0f : root_mean(angle2_.data(), m_, true);
     TurnSums total;
     for (std::size_t c = 0; c < chunks_; ++c) total.add(turns_[c]);
-    turn = m < 8 ? 0.0f : total.turn_deg(m);
+    turn = m_ < 8 ? 0.0f : total.turn_deg(m_);
   }
 
  private:
-  template <class T>
-  static void grow(std::vector<T>& v, std::size_t size) {
-    if (v.size() < size) v.resize(size);
-  }
-
   const PointCloud* cloud_ = nullptr;
-  PlaneModel* plane_ = nullptr;
+  const PlaneModel* plane_ = nullptr;
   PlaneFrame frame_{PlaneModel{}};
-  bool judge_ = false;
   std::size_t m_ = 0, chunks_ = 0;
-  std::vector<double> distance2_, angle2_;      ///< per member: squared distance to the plane, squared normal angle
-  std::vector<Eigen::Vector2d> flat_, merged_;  ///< per member: position in the plane (sorted chunks, merged)
-  std::vector<TurnSums> turns_;                 ///< per chunk
+  std::vector<double> angle2_;   ///< per member: squared angle of its normal to the plane's
+  std::vector<TurnSums> turns_;  ///< per chunk
 };
 
 }  // namespace
 
-void measure_plane(const PointCloud& cloud, PlaneModel& plane, bool judge, const ItemRunner& run, float& spread,
-                   float& turn) {
-  PlaneMeasures measures;
-  measures.start(cloud, plane, judge);
-  run_items(run, measures.items(), [&](std::size_t c) { measures.measure(c); });
-  measures.finish(run, spread, turn);
+void judge_plane(const PointCloud& cloud, const PlaneModel& plane, const ItemRunner& run, float& spread, float& turn) {
+  spread = turn = 0.0f;
+  if (cloud.normals.empty()) return;
+  PieceJudge judge;
+  judge.start(cloud, plane);
+  run_items(run, judge.items(), [&](std::size_t c) { judge.measure(c); });
+  judge.finish(spread, turn);
 }
 
 namespace {
@@ -982,24 +940,22 @@ class PlaneSearch {
       if (local ? !refit_piece(piece, plane) : !refit_plane(cloud_, cluster, plane)) break;
       if (local) plane.members = cluster;
       // A local piece leaves the active set whether it is kept or set aside as curved (its point
-      // normals turn across it instead of agreeing with one plane): its measures are made in
-      // the removal's first round.
+      // normals turn across it instead of agreeing with one plane): it is judged in the
+      // removal's first round.
       const bool judge = local && !cloud_.normals.empty();
-      float spread = 0.0f, turn = 0.0f;
-      if (local) {
-        measures_.start(cloud_, plane, judge);
-        remove_positions(piece, &measures_);
-        measures_.finish(on_team_, spread, turn);
-      } else {
-        measure_plane(cloud_, plane, judge, on_team_, spread, turn);
+      if (judge) judge_.start(cloud_, plane);
+      if (local) remove_positions(piece, judge ? &judge_ : nullptr);
+      if (judge) {
+        float spread = 0.0f, turn = 0.0f;
+        judge_.finish(spread, turn);
+        if (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg) continue;
       }
-      if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg))
-        continue;
       accept(std::move(plane), local);
       const std::string accepted =
           "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
     }
+    measure_planes();
     report("Done", 0, true);
     return std::move(result_);
   }
@@ -1386,8 +1342,15 @@ class PlaneSearch {
   }
 
   QuarvoResult cancel() {
+    measure_planes();
     result_.cancelled = true;
     return std::move(result_);
+  }
+
+  /// RMS and extent of every plane found, side by side: they take no part in the search.
+  void measure_planes() {
+    std::vector<PlaneModel>& planes = result_.planes;
+    team_.run(planes.size(), [&](std::size_t i) { measure_plane_members(cloud_, planes[i]); });
   }
 
   /// Labels the plane's members; unless they have left the active set already (by position),
@@ -1405,9 +1368,9 @@ class PlaneSearch {
 
   /// Drops the active points at the given positions (ascending). Each block of positions is
   /// squeezed to its front side by side, then the blocks are moved together, one array per
-  /// item: the arrays come out as one ordered pass would leave them. The chunks of `measures`
+  /// item: the arrays come out as one ordered pass would leave them. The chunks of `judge`
   /// (when given) are measured in the first round, before the blocks.
-  void remove_positions(const std::vector<uint32_t>& gone, PlaneMeasures* measures = nullptr) {
+  void remove_positions(const std::vector<uint32_t>& gone, PieceJudge* judge = nullptr) {
     ActiveArrays& a = active_;
     const std::size_t n = a.index.size();
     uint32_t* arrays[7] = {a.index.data(),
@@ -1435,9 +1398,9 @@ class PlaneSearch {
       for (uint32_t* v : arrays) move(v, from, end, out);
       kept[b] = out + (end - from) - begin;
     };
-    const std::size_t chunks = measures ? measures->items() : 0;
+    const std::size_t chunks = judge ? judge->items() : 0;
     auto first_round = [&](std::size_t item) {
-      if (item < chunks) return measures->measure(item);
+      if (item < chunks) return judge->measure(item);
       squeeze(item - chunks);
     };
     if (threads_ > 1 && (n >= kParallelScoring || chunks > 1)) {
@@ -1563,7 +1526,7 @@ class PlaneSearch {
     team_.run(count, work);
   };
   std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
-  PlaneMeasures measures_;        ///< local mode: the buffers of the planes' measures
+  PieceJudge judge_;              ///< local mode: the buffers of the pieces' judgement
   ActiveArrays active_;
   ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
   std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each

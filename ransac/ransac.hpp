@@ -143,12 +143,10 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
 /// threshold on a strip cut from a curved surface, where they turn steadily across it.
 float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane);
 
-/// measure_plane_members, and when `judge` normal_spread_deg and normal_turn_deg into spread and
-/// turn (left alone otherwise), over fixed chunks of the members handed to `run`: RMS, extent
-/// and spread are those of the functions above for any runner, the turn differs from
-/// normal_turn_deg by the rounding of its sums added chunk by chunk.
-void measure_plane(const PointCloud& cloud, PlaneModel& plane, bool judge, const ItemRunner& run, float& spread,
-                   float& turn);
+/// normal_spread_deg and normal_turn_deg over fixed chunks of the members handed to `run`: the
+/// spread is normal_spread_deg's for any runner, the turn differs from normal_turn_deg by the
+/// rounding of its sums added chunk by chunk.
+void judge_plane(const PointCloud& cloud, const PlaneModel& plane, const ItemRunner& run, float& spread, float& turn);
 
 /// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
 /// least once with probability 1 - `probability`, at most max_iterations.

@@ -276,9 +276,9 @@ TEST(PlaneMembers, RmsAndTheSmallestRectangle) {
   EXPECT_EQ(one_point.extent[0], 0.0f);
 }
 
-TEST(PlaneMembers, ChunkedMeasuresMatchTheSingleFunctionsInAnyOrder) {
-  // 10000 members (three chunks) of a bent, noisy patch with tilted normals, measured with the
-  // chunks and merges run in reverse.
+TEST(NormalTurn, ChunkedJudgementMatchesTheSingleFunctionsInAnyOrder) {
+  // 10000 members (three chunks) of a bent, noisy patch with tilted normals, judged with the
+  // chunks run in reverse.
   PointCloud cloud;
   PlaneModel plane;
   std::mt19937 rng(7);
@@ -291,23 +291,15 @@ TEST(PlaneMembers, ChunkedMeasuresMatchTheSingleFunctionsInAnyOrder) {
     plane.members.push_back(k);
   }
   ASSERT_TRUE(refit_plane(cloud, plane.members, plane));
-  PlaneModel single = plane;
-  measure_plane_members(cloud, single);
   const ItemRunner reversed = [](std::size_t count, const std::function<void(std::size_t)>& work) {
     for (std::size_t item = count; item-- > 0;) work(item);
   };
   for (const ItemRunner& run : {ItemRunner{}, reversed}) {
     float spread = -1.0f, turn = -1.0f;
-    measure_plane(cloud, plane, true, run, spread, turn);
-    EXPECT_EQ(plane.rms, single.rms);
-    EXPECT_EQ(plane.extent[0], single.extent[0]);
-    EXPECT_EQ(plane.extent[1], single.extent[1]);
+    judge_plane(cloud, plane, run, spread, turn);
     EXPECT_EQ(spread, normal_spread_deg(cloud, plane));
     EXPECT_GT(turn, 1.0f);
     EXPECT_NEAR(turn, normal_turn_deg(cloud, plane), 1e-4f);
-    float untouched = -1.0f;
-    measure_plane(cloud, plane, false, run, untouched, untouched);
-    EXPECT_EQ(untouched, -1.0f);
   }
 }
 
