@@ -1161,12 +1161,13 @@ class PlaneSearch {
     return root;
   }
 
-  /// Calls work(begin, end) over blocks of [0, count) on the team (one thread below 4096 items).
+  /// Calls work(begin, end) over blocks of [0, count) on the team: the block is the grain worth
+  /// a thread, so a piece of a few blocks is shared too.
   template <class Work>
   void over_blocks(std::size_t count, std::size_t block, const Work& work) const {
     const std::size_t blocks = (count + block - 1) / block;
     auto item = [&](std::size_t b) { work(b * block, std::min(count, (b + 1) * block)); };
-    if (threads_ > 1 && count >= 4096) {
+    if (threads_ > 1 && blocks > 1) {
       team_.run(blocks, item);
     } else {
       for (std::size_t b = 0; b < blocks; ++b) item(b);
