@@ -384,12 +384,9 @@ void rectangle_sides(const std::vector<Eigen::Vector2d>& hull, float extent[2]) 
   extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
 }
 
-/// RMS of per-member squares added in member order, as an angle in degrees when `degrees`.
-float root_mean(const double* squares, std::size_t count, bool degrees) {
-  double sum2 = 0.0;
-  for (std::size_t k = 0; k < count; ++k) sum2 += squares[k];
-  const double rms = std::sqrt(sum2 / static_cast<double>(count));
-  return static_cast<float>(degrees ? rms * 57.29577951308232 : rms);
+/// RMS in degrees of angles (radians) whose squares sum to sum2.
+float rms_degrees(double sum2, std::size_t count) {
+  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(count)) * 57.29577951308232);
 }
 
 /// Squared angle between a point normal and the plane normal.
@@ -442,26 +439,24 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
   plane.extent[0] = plane.extent[1] = 0.0f;
   if (plane.members.empty()) return;
   const PlaneFrame f(plane);
-  std::vector<double> squares;
+  double sum2 = 0.0;
   std::vector<Eigen::Vector2d> flat;
-  squares.reserve(plane.members.size());
   flat.reserve(plane.members.size());
   for (uint32_t i : plane.members) {
     const Eigen::Vector3d q = f.offset(cloud.coords[i]);
     const double dist = f.n.dot(q);
-    squares.push_back(dist * dist);
+    sum2 += dist * dist;
     flat.emplace_back(f.u.dot(q), f.v.dot(q));
   }
-  plane.rms = root_mean(squares.data(), squares.size(), false);
+  plane.rms = static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())));
   rectangle_sides(convex_hull(flat), plane.extent);
 }
 
 float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
   if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
-  std::vector<double> squares;
-  squares.reserve(plane.members.size());
-  for (uint32_t i : plane.members) squares.push_back(squared_angle(plane.normal, cloud.normals[i]));
-  return root_mean(squares.data(), squares.size(), true);
+  double sum2 = 0.0;
+  for (uint32_t i : plane.members) sum2 += squared_angle(plane.normal, cloud.normals[i]);
+  return rms_degrees(sum2, plane.members.size());
 }
 
 float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
@@ -769,7 +764,9 @@ class PieceJudge {
 
   /// Once every chunk is measured: the spread and the turn in degrees.
   void finish(float& spread, float& turn) const {
-    spread = m_ == 0 ? 0.0f : root_mean(angle2_.data(), m_, true);
+    double sum2 = 0.0;  // in member order, as normal_spread_deg adds them
+    for (std::size_t k = 0; k < m_; ++k) sum2 += angle2_[k];
+    spread = m_ == 0 ? 0.0f : rms_degrees(sum2, m_);
     TurnSums total;
     for (std::size_t c = 0; c < chunks_; ++c) total.add(turns_[c]);
     turn = m_ < 8 ? 0.0f : total.turn_deg(m_);
