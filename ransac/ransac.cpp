@@ -1345,8 +1345,17 @@ class PlaneSearch {
     return std::move(result_);
   }
 
-  /// RMS and extent of every plane found, side by side: they take no part in the search.
+  /// RMS and extent of every plane found, side by side: they take no part in the search. The
+  /// search's coordinate copies and judgement buffers are freed first (the active indices stay
+  /// for the progress record), so that the planes' in-plane points take their room.
   void measure_planes() {
+    for (auto* v : {&active_.x, &active_.y, &active_.z, &active_.nx, &active_.ny, &active_.nz})
+      std::vector<float>().swap(*v);
+    sparse_ = ActiveArrays();
+    std::vector<RunBox>().swap(boxes_);
+    std::vector<RunBox>().swap(coarse_boxes_);
+    cells_ = MortonCells();
+    judge_ = PieceJudge();
     std::vector<PlaneModel>& planes = result_.planes;
     team_.run(planes.size(), [&](std::size_t i) { measure_plane_members(cloud_, planes[i]); });
   }
