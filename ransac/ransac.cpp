@@ -348,32 +348,23 @@ std::vector<Eigen::Vector2d> convex_hull(std::vector<Eigen::Vector2d>& points) {
   return hull;
 }
 
-}  // namespace
+/// A plane's in-plane basis (u, v) and centroid c; offsets from the centroid in double keep
+/// large planes exact.
+struct PlaneFrame {
+  Eigen::Vector3d n, u, v, c;
 
-void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
-  plane.rms = 0.0f;
-  plane.extent[0] = plane.extent[1] = 0.0f;
-  if (plane.members.empty()) return;
-  // An in-plane basis (u, v); offsets from the centroid in double keep large planes exact.
-  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
-  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
-  const Eigen::Vector3d u = n.cross(helper).normalized();
-  const Eigen::Vector3d v = n.cross(u);
-  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
-  double sum2 = 0.0;
-  std::vector<Eigen::Vector2d> flat;
-  flat.reserve(plane.members.size());
-  for (uint32_t i : plane.members) {
-    const Vec3f& p = cloud.coords[i];
-    const Eigen::Vector3d q = Eigen::Vector3d(p.x, p.y, p.z) - c;
-    const double dist = n.dot(q);
-    sum2 += dist * dist;
-    flat.emplace_back(u.dot(q), v.dot(q));
+  explicit PlaneFrame(const PlaneModel& plane) : n(plane.normal.x, plane.normal.y, plane.normal.z) {
+    const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+    u = n.cross(helper).normalized();
+    v = n.cross(u);
+    c = Eigen::Vector3d(plane.centroid.x, plane.centroid.y, plane.centroid.z);
   }
-  plane.rms = static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())));
-  // Extent: sides of the smallest-area rectangle around the members, which has a side on an
-  // edge of their convex hull (principal axes are arbitrary for round or square pieces).
-  const std::vector<Eigen::Vector2d> hull = convex_hull(flat);
+  Eigen::Vector3d offset(const Vec3f& p) const { return Eigen::Vector3d(p.x, p.y, p.z) - c; }
+};
+
+/// Sides (longer first) of the smallest-area rectangle around a convex hull, which has a side on
+/// one of its edges (principal axes are arbitrary for round or square pieces).
+void rectangle_sides(const std::vector<Eigen::Vector2d>& hull, float extent[2]) {
   double best_area = std::numeric_limits<double>::max(), sides[2] = {0.0, 0.0};
   for (std::size_t e = 0; e < hull.size(); ++e) {
     const Eigen::Vector2d edge = hull[(e + 1) % hull.size()] - hull[e];
@@ -389,29 +380,25 @@ void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
     const double area = (hi[0] - lo[0]) * (hi[1] - lo[1]);
     if (area < best_area) best_area = area, sides[0] = hi[0] - lo[0], sides[1] = hi[1] - lo[1];
   }
-  plane.extent[0] = static_cast<float>(std::max(sides[0], sides[1]));
-  plane.extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
+  extent[0] = static_cast<float>(std::max(sides[0], sides[1]));
+  extent[1] = static_cast<float>(std::min(sides[0], sides[1]));
 }
 
-float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
-  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
-  double sum2 = 0.0;
-  for (uint32_t i : plane.members) {
-    const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane.normal, cloud.normals[i]))));
-    const double angle = std::acos(c);
-    sum2 += angle * angle;
-  }
-  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())) * 57.29577951308232);
+/// RMS in degrees of angles (radians) whose squares sum to sum2.
+float rms_degrees(double sum2, std::size_t count) {
+  return static_cast<float>(std::sqrt(sum2 / static_cast<double>(count)) * 57.29577951308232);
 }
 
-float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
-  const std::size_t m = plane.members.size();
-  if (m < 8 || cloud.normals.empty()) return 0.0f;
-  const Eigen::Vector3d n(plane.normal.x, plane.normal.y, plane.normal.z);
-  const Eigen::Vector3d helper = std::fabs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
-  const Eigen::Vector3d u = n.cross(helper).normalized();
-  const Eigen::Vector3d v = n.cross(u);
-  const Eigen::Vector3d c(plane.centroid.x, plane.centroid.y, plane.centroid.z);
+/// Squared angle between a point normal and the plane normal.
+double squared_angle(const Vec3f& plane_normal, const Vec3f& point_normal) {
+  const double c = std::min(1.0, static_cast<double>(std::fabs(dot(plane_normal, point_normal))));
+  const double angle = std::acos(c);
+  return angle * angle;
+}
+
+/// The sums of normal_turn_deg's two least-squares fits over some members; sums over parts of
+/// the members are added part by part.
+struct TurnSums {
   // Least squares of each tangential normal component on (1, u, v): sums of the normal equations.
   Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
   Eigen::Matrix<double, 3, 2> atb = Eigen::Matrix<double, 3, 2>::Zero();
@@ -419,14 +406,13 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
   // Least squares of the distance to the plane on (1, u, v, u^2, uv, v^2): the bending of the points.
   Eigen::Matrix<double, 6, 6> qtq = Eigen::Matrix<double, 6, 6>::Zero();
   Eigen::Matrix<double, 6, 1> qtz = Eigen::Matrix<double, 6, 1>::Zero();
-  for (uint32_t i : plane.members) {
-    const Vec3f& p = cloud.coords[i];
-    const Vec3f& q = cloud.normals[i];
-    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - c;
+
+  void add(const PlaneFrame& f, const Vec3f& p, const Vec3f& q) {
+    const Eigen::Vector3d d = f.offset(p);
     Eigen::Vector3d m3(q.x, q.y, q.z);
-    if (m3.dot(n) < 0.0) m3 = -m3;  // point normals carry no orientation
-    const Eigen::Vector3d row(1.0, u.dot(d), v.dot(d));
-    const Eigen::Vector2d t(m3.dot(u), m3.dot(v));
+    if (m3.dot(f.n) < 0.0) m3 = -m3;  // point normals carry no orientation
+    const Eigen::Vector3d row(1.0, f.u.dot(d), f.v.dot(d));
+    const Eigen::Vector2d t(m3.dot(f.u), m3.dot(f.v));
     // The symmetric sums on and above the diagonal only (the products below it are the same).
     for (int r = 0; r < 3; ++r)
       for (int k = r; k < 3; ++k) ata(r, k) += row(r) * row(k);
@@ -437,19 +423,65 @@ float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
     quad << 1.0, a, b, a * a, a * b, b * b;
     for (int r = 0; r < 6; ++r)
       for (int k = r; k < 6; ++k) qtq(r, k) += quad(r) * quad(k);
-    qtz += quad * n.dot(d);
+    qtz += quad * f.n.dot(d);
   }
-  ata.triangularView<Eigen::StrictlyLower>() = ata.transpose();
-  qtq.triangularView<Eigen::StrictlyLower>() = qtq.transpose();
+
+  void add(const TurnSums& o) { ata += o.ata, atb += o.atb, sum += o.sum, qtq += o.qtq, qtz += o.qtz; }
+
+  /// normal_turn_deg of the m members summed.
+  float turn_deg(std::size_t m) const;
+};
+
+}  // namespace
+
+void measure_plane_members(const PointCloud& cloud, PlaneModel& plane) {
+  plane.rms = 0.0f;
+  plane.extent[0] = plane.extent[1] = 0.0f;
+  if (plane.members.empty()) return;
+  const PlaneFrame f(plane);
+  double sum2 = 0.0;
+  std::vector<Eigen::Vector2d> flat;
+  flat.reserve(plane.members.size());
+  for (uint32_t i : plane.members) {
+    const Eigen::Vector3d q = f.offset(cloud.coords[i]);
+    const double dist = f.n.dot(q);
+    sum2 += dist * dist;
+    flat.emplace_back(f.u.dot(q), f.v.dot(q));
+  }
+  plane.rms = static_cast<float>(std::sqrt(sum2 / static_cast<double>(plane.members.size())));
+  rectangle_sides(convex_hull(flat), plane.extent);
+}
+
+float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  if (plane.members.empty() || cloud.normals.empty()) return 0.0f;
+  double sum2 = 0.0;
+  for (uint32_t i : plane.members) sum2 += squared_angle(plane.normal, cloud.normals[i]);
+  return rms_degrees(sum2, plane.members.size());
+}
+
+float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane) {
+  const std::size_t m = plane.members.size();
+  if (m < 8 || cloud.normals.empty()) return 0.0f;
+  const PlaneFrame f(plane);
+  TurnSums sums;
+  for (uint32_t i : plane.members) sums.add(f, cloud.coords[i], cloud.normals[i]);
+  return sums.turn_deg(m);
+}
+
+float TurnSums::turn_deg(std::size_t m) const {
+  Eigen::Matrix3d ata_full = ata;
+  Eigen::Matrix<double, 6, 6> qtq_full = qtq;
+  ata_full.triangularView<Eigen::StrictlyLower>() = ata_full.transpose();
+  qtq_full.triangularView<Eigen::StrictlyLower>() = qtq_full.transpose();
   const auto count = static_cast<double>(m);
-  const Eigen::Matrix<double, 3, 2> coef = ata.ldlt().solve(atb);
+  const Eigen::Matrix<double, 3, 2> coef = ata_full.ldlt().solve(atb);
   // Sum of squares the position explains beyond the mean: coef' A'b minus the mean's part.
   const double explained = (coef.cwiseProduct(atb)).sum() - sum.squaredNorm() / count;
   if (!std::isfinite(explained) || explained <= 0.0) return 0.0f;
   // Normals that turn by the gradient G of the tilt belong to a surface whose second
   // derivatives H are -G; near the border of a flat face the normals turn towards the next
   // face while the points stay flat (H near 0). The turn counts as far as the bending agrees.
-  const Eigen::Matrix<double, 6, 1> bend = qtq.ldlt().solve(qtz);
+  const Eigen::Matrix<double, 6, 1> bend = qtq_full.ldlt().solve(qtz);
   Eigen::Matrix2d hessian, gradient;
   hessian << 2.0 * bend(3), bend(4), bend(4), 2.0 * bend(5);
   gradient << coef(1, 0), coef(2, 0), coef(1, 1), coef(2, 1);
@@ -559,39 +591,48 @@ void MortonCells::cell(std::size_t k, uint32_t level, std::size_t& first, std::s
   last = first_at_least(high);
 }
 
-uint32_t MortonCells::deepest_level_holding(std::size_t points) const {
+namespace {
+
+/// run(count, work), or the items in order without a runner.
+void run_items(const ItemRunner& run, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (run) return run(count, work);
+  for (std::size_t item = 0; item < count; ++item) work(item);
+}
+
+}  // namespace
+
+uint32_t MortonCells::deepest_level_holding(std::size_t points, const ItemRunner& run) const {
   const std::size_t n = size();
   if (n == 0) return 0;
   const std::size_t probes = std::min(n, kLevelProbes);
-  std::vector<float> populations(probes);
-  const auto holds = [&](uint32_t level) {
-    for (std::size_t j = 0; j < probes; ++j) {
+  // A cell holds the cells below it, so each probe's population only shrinks with the level:
+  // the levels whose cell around the probe holds enough are 1 .. some level, found by bisection
+  // for each probe apart. The median population at a level holds enough exactly where the
+  // median of these deepest levels reaches it.
+  std::vector<float> deepest_per_probe(probes);
+  run_items(run, probes, [&](std::size_t j) {
+    uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
+    while (too_deep - deepest_ok > 1) {
+      const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
       std::size_t first, last;
       cell(j * n / probes, level, first, last);
-      populations[j] = static_cast<float>(last - first);
+      if (last - first >= points) {
+        deepest_ok = level;
+      } else {
+        too_deep = level;
+      }
     }
-    return quantile_in_place(populations, 0.5) >= static_cast<float>(points);
-  };
-  // A cell holds the cells below it, so each probe's population and with them the median only
-  // shrink with the level: the levels that hold enough are 1 .. some level, found by bisection.
-  uint32_t deepest_ok = 0, too_deep = kMortonLevels + 1;
-  while (too_deep - deepest_ok > 1) {
-    const uint32_t level = deepest_ok + (too_deep - deepest_ok) / 2;
-    if (holds(level)) {
-      deepest_ok = level;
-    } else {
-      too_deep = level;
-    }
-  }
-  return deepest_ok;
+    deepest_per_probe[j] = static_cast<float>(deepest_ok);
+  });
+  return static_cast<uint32_t>(quantile_in_place(deepest_per_probe, 0.5));
 }
 
-double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const {
+double MortonCells::hit_probability(const std::vector<uint32_t>& inliers, const ItemRunner& run) const {
   const std::size_t n = size(), m = inliers.size();
   if (m < 3 || n < 3) return 0.0;
-  const std::size_t probes = std::min(m, kHitProbes);
-  double sum = 0.0;
-  for (std::size_t j = 0; j < probes; ++j) {
+  const std::size_t probes = std::min(m, kHitProbes), levels = deepest + 1;
+  std::vector<double> squares(probes * levels);
+  run_items(run, probes, [&](std::size_t j) {
     const std::size_t k = inliers[j * m / probes];
     for (uint32_t level = 0; level <= deepest; ++level) {
       std::size_t first, last;
@@ -599,10 +640,12 @@ double MortonCells::hit_probability(const std::vector<uint32_t>& inliers) const 
       const auto in_cell = std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(last)) -
                            std::lower_bound(inliers.begin(), inliers.end(), static_cast<uint32_t>(first));
       const double share = static_cast<double>(in_cell - 1) / static_cast<double>(last - first);
-      sum += share * share;
+      squares[j * levels + level] = share * share;
     }
-  }
-  const double mean = sum / static_cast<double>(probes * (deepest + 1));
+  });
+  double sum = 0.0;
+  for (const double square : squares) sum += square;
+  const double mean = sum / static_cast<double>(probes * levels);
   return static_cast<double>(m) / static_cast<double>(n) * mean;
 }
 
@@ -667,12 +710,11 @@ constexpr std::size_t kCoarseRuns = 16;
 constexpr std::size_t kCountParts = 4;
 /// Below this many active points one thread scores faster than a team.
 constexpr std::size_t kParallelScoring = 32768;
-/// Below this many members a plane's measures run on one thread.
-constexpr std::size_t kParallelMeasure = 16384;
+/// Members per item of a piece's judgement: fixed, so that it comes out the same for any thread
+/// count.
+constexpr std::size_t kMeasureChunk = 4096;
 /// Active positions per item of the parallel removal pass.
 constexpr std::size_t kRemovalBlock = 16384;
-/// Temporary label of a curved piece while it leaves the active set.
-constexpr int32_t kSetAside = -2;
 /// Candidates drawn and scored together: the first batch of a plane is small, later ones grow,
 /// so that few thread barriers are paid (each can cost a time slice on a busy machine).
 constexpr std::size_t kFirstBatch = 16;
@@ -687,6 +729,70 @@ constexpr std::size_t kLinkBlock = 512;
 constexpr int kPolishRounds = 6;
 /// The cancel request is polled every this many iterations, whatever the iteration did.
 constexpr uint32_t kStopPollMask = 63;
+
+/// A piece's normal spread and turn, measured over fixed chunks of its members as items that may
+/// run side by side: the spread comes out as normal_spread_deg gives it (per-member terms added
+/// in member order), the turn's sums are added chunk by chunk. The buffers only grow, so that a
+/// search judges its pieces in the buffers of the largest.
+class PieceJudge {
+ public:
+  /// Starts on a plane: reads its members, normal and centroid (the cloud has normals).
+  void start(const PointCloud& cloud, const PlaneModel& plane) {
+    cloud_ = &cloud;
+    plane_ = &plane;
+    frame_ = PlaneFrame(plane);
+    m_ = plane.members.size();
+    chunks_ = (m_ + kMeasureChunk - 1) / kMeasureChunk;
+    if (angle2_.size() < m_) angle2_.resize(m_);
+    if (turns_.size() < chunks_) turns_.resize(chunks_);
+  }
+
+  /// One item per chunk.
+  std::size_t items() const { return chunks_; }
+
+  /// The terms of chunk c.
+  void measure(std::size_t c) {
+    const std::vector<uint32_t>& members = plane_->members;
+    TurnSums turn;
+    for (std::size_t k = c * kMeasureChunk, end = std::min(m_, k + kMeasureChunk); k < end; ++k) {
+      const Vec3f& normal = cloud_->normals[members[k]];
+      angle2_[k] = squared_angle(plane_->normal, normal);
+      turn.add(frame_, cloud_->coords[members[k]], normal);
+    }
+    turns_[c] = turn;
+  }
+
+  /// Once every chunk is measured: the spread and the turn in degrees.
+  void finish(float& spread, float& turn) const {
+    double sum2 = 0.0;  // in member order, as normal_spread_deg adds them
+    for (std::size_t k = 0; k < m_; ++k) sum2 += angle2_[k];
+    spread = m_ == 0 ? 0.0f : rms_degrees(sum2, m_);
+    TurnSums total;
+    for (std::size_t c = 0; c < chunks_; ++c) total.add(turns_[c]);
+    turn = m_ < 8 ? 0.0f : total.turn_deg(m_);
+  }
+
+ private:
+  const PointCloud* cloud_ = nullptr;
+  const PlaneModel* plane_ = nullptr;
+  PlaneFrame frame_{PlaneModel{}};
+  std::size_t m_ = 0, chunks_ = 0;
+  std::vector<double> angle2_;   ///< per member: squared angle of its normal to the plane's
+  std::vector<TurnSums> turns_;  ///< per chunk
+};
+
+}  // namespace
+
+void judge_plane(const PointCloud& cloud, const PlaneModel& plane, const ItemRunner& run, float& spread, float& turn) {
+  spread = turn = 0.0f;
+  if (cloud.normals.empty()) return;
+  PieceJudge judge;
+  judge.start(cloud, plane);
+  run_items(run, judge.items(), [&](std::size_t c) { judge.measure(c); });
+  judge.finish(spread, turn);
+}
+
+namespace {
 
 /// The random stream of one local candidate, named by the seed, the plane search and the
 /// candidate's number in it, so that candidates can be drawn in any order on any thread
@@ -757,7 +863,8 @@ class PlaneSearch {
     while (active_.index.size() >= params_.min_points) {
       const uint32_t n = static_cast<uint32_t>(active_.index.size());
       const std::string searching = "Searching plane " + std::to_string(result_.planes.size() + 1) + "...";
-      if (local) cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3));
+      if (local)
+        cells_.deepest = cells_.deepest_level_holding(std::max<std::size_t>(params_.min_points / 2, 3), on_team_);
       best.clear();
       ++searches_;
       uint32_t limit = params_.max_iterations_per_plane;
@@ -798,8 +905,8 @@ class PlaneSearch {
               } else {
                 collect(c.test, best);
               }
-              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best), params_.probability,
-                                                             params_.max_iterations_per_plane)
+              limit = local ? iterations_for_hit_probability(cells_.hit_probability(best, on_team_),
+                                                             params_.probability, params_.max_iterations_per_plane)
                             : ransac_iteration_limit(static_cast<uint32_t>(best.size()), n, params_.probability,
                                                      params_.max_iterations_per_plane);
               if (!report(searching, static_cast<uint32_t>(best.size()), false)) return cancel();
@@ -829,32 +936,23 @@ class PlaneSearch {
       PlaneModel plane;
       if (local ? !refit_piece(piece, plane) : !refit_plane(cloud_, cluster, plane)) break;
       if (local) plane.members = cluster;
-      // The three measures read the plane and write apart: they run side by side.
+      // A local piece leaves the active set whether it is kept or set aside as curved (its point
+      // normals turn across it instead of agreeing with one plane): it is judged in the
+      // removal's first round.
       const bool judge = local && !cloud_.normals.empty();
-      float spread = 0.0f, turn = 0.0f;
-      const auto measure = [&](std::size_t item) {
-        if (item == 0) {
-          if (judge) turn = normal_turn_deg(cloud_, plane);
-        } else if (item == 1) {
-          measure_plane_members(cloud_, plane);
-        } else if (judge) {
-          spread = normal_spread_deg(cloud_, plane);
-        }
-      };
-      if (threads_ > 1 && plane.members.size() >= kParallelMeasure) {
-        team_.run(3, measure);
-      } else {
-        for (std::size_t item = 0; item < 3; ++item) measure(item);
+      if (judge) judge_.start(cloud_, plane);
+      if (local) remove_positions(piece, judge ? &judge_ : nullptr);
+      if (judge) {
+        float spread = 0.0f, turn = 0.0f;
+        judge_.finish(spread, turn);
+        if (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg) continue;
       }
-      if (judge && (spread > 0.5f * params_.normal_threshold_deg || turn > 0.125f * params_.normal_threshold_deg)) {
-        set_aside(plane.members, piece);
-        continue;
-      }
-      accept(std::move(plane), piece);
+      accept(std::move(plane), local);
       const std::string accepted =
           "planes=" + std::to_string(result_.planes.size()) + " | remaining=" + std::to_string(active_.index.size());
       if (!report(accepted, 0, false)) return cancel();
     }
+    measure_planes();
     report("Done", 0, true);
     return std::move(result_);
   }
@@ -1033,7 +1131,9 @@ class PlaneSearch {
   /// The cloud indices of active positions.
   std::vector<uint32_t> point_indices(const std::vector<uint32_t>& positions) const {
     std::vector<uint32_t> out(positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) out[k] = active_.index[positions[k]];
+    over_blocks(positions.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) out[k] = active_.index[positions[k]];
+    });
     return out;
   }
 
@@ -1041,18 +1141,30 @@ class PlaneSearch {
   void gather_points(const std::vector<uint32_t>& positions, std::vector<Vec3f>& out) const {
     const std::size_t base = out.size();
     out.resize(base + positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      const uint32_t p = positions[k];
-      out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
-    }
+    over_blocks(positions.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const uint32_t p = positions[k];
+        out[base + k] = {active_.x[p], active_.y[p], active_.z[p]};
+      }
+    });
   }
 
-  /// Calls work(begin, end) over blocks of [0, count) on the team (one thread below 4096 items).
+  /// The root of every node of a finished union-find, side by side.
+  std::vector<uint32_t> roots_of(std::vector<std::atomic<uint32_t>>& parent) const {
+    std::vector<uint32_t> root(parent.size());
+    over_blocks(parent.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) root[k] = find_root(parent, static_cast<uint32_t>(k));
+    });
+    return root;
+  }
+
+  /// Calls work(begin, end) over blocks of [0, count) on the team: the block is the grain worth
+  /// a thread, so a piece of a few blocks is shared too.
   template <class Work>
   void over_blocks(std::size_t count, std::size_t block, const Work& work) const {
     const std::size_t blocks = (count + block - 1) / block;
     auto item = [&](std::size_t b) { work(b * block, std::min(count, (b + 1) * block)); };
-    if (threads_ > 1 && count >= 4096) {
+    if (threads_ > 1 && blocks > 1) {
       team_.run(blocks, item);
     } else {
       for (std::size_t b = 0; b < blocks; ++b) item(b);
@@ -1071,12 +1183,12 @@ class PlaneSearch {
     if (m >= 3) {
       const std::size_t probes = std::min<std::size_t>(m, kSpacingProbes);
       std::vector<float> counts(probes);
-      for (std::size_t j = 0; j < probes; ++j) {
+      team_.run(probes, [&](std::size_t j) {
         const auto self = static_cast<uint32_t>(j * m / probes);
         std::size_t count = 0;
         grid->for_each_neighbor(points[self], [&](uint32_t id, float, const Vec3f&) { count += id != self; });
         counts[j] = static_cast<float>(count);
-      }
+      });
       const float widened = widened_radius2(counts, radius2);
       if (widened != radius2) {
         radius2 = widened;
@@ -1091,8 +1203,9 @@ class PlaneSearch {
           if (other > self) unite_roots(parent, static_cast<uint32_t>(self), other);
         });
     });
-    std::vector<uint32_t> size(m, 0), root(m);
-    for (std::size_t k = 0; k < m; ++k) ++size[root[k] = find_root(parent, static_cast<uint32_t>(k))];
+    const std::vector<uint32_t> root = roots_of(parent);
+    std::vector<uint32_t> size(m, 0);
+    for (const uint32_t r : root) ++size[r];
     uint32_t chosen = 0;
     for (uint32_t k = 1; k < m; ++k)
       if (size[k] > size[chosen]) chosen = k;  // ties keep the earliest root
@@ -1133,9 +1246,10 @@ class PlaneSearch {
         });
       }
     });
+    const std::vector<uint32_t> root = roots_of(parent);
     std::vector<uint32_t> joined;
     for (std::size_t j = 0; j < m; ++j)
-      if (find_root(parent, static_cast<uint32_t>(j + 1)) == 0) joined.push_back(loose[j]);
+      if (root[j + 1] == 0) joined.push_back(loose[j]);
     if (joined.empty()) return 0;
     std::vector<uint32_t> grown(held + joined.size());
     std::merge(piece.begin(), piece.end(), joined.begin(), joined.end(), grown.begin());
@@ -1226,28 +1340,44 @@ class PlaneSearch {
   }
 
   QuarvoResult cancel() {
+    measure_planes();
     result_.cancelled = true;
     return std::move(result_);
   }
 
-  /// Labels the plane's members and drops them from the active set: by their active positions
-  /// (ascending) when given, else by their label.
-  void accept(PlaneModel plane, const std::vector<uint32_t>& positions) {
+  /// RMS and extent of every plane found, side by side: they take no part in the search. The
+  /// search's coordinate copies and judgement buffers are freed first (the active indices stay
+  /// for the progress record), so that the planes' in-plane points take their room.
+  void measure_planes() {
+    for (auto* v : {&active_.x, &active_.y, &active_.z, &active_.nx, &active_.ny, &active_.nz})
+      std::vector<float>().swap(*v);
+    sparse_ = ActiveArrays();
+    std::vector<RunBox>().swap(boxes_);
+    std::vector<RunBox>().swap(coarse_boxes_);
+    cells_ = MortonCells();
+    judge_ = PieceJudge();
+    std::vector<PlaneModel>& planes = result_.planes;
+    team_.run(planes.size(), [&](std::size_t i) { measure_plane_members(cloud_, planes[i]); });
+  }
+
+  /// Labels the plane's members; unless they have left the active set already (by position),
+  /// drops them from it by their label.
+  void accept(PlaneModel plane, bool removed) {
     const int32_t id = static_cast<int32_t>(result_.planes.size());
-    for (uint32_t i : plane.members) result_.labels[i] = id;
-    assigned_ += static_cast<uint32_t>(plane.members.size());
-    if (positions.empty()) {
-      remove_labelled(id);
-    } else {
-      remove_positions(positions);
-    }
+    const std::vector<uint32_t>& members = plane.members;
+    over_blocks(members.size(), kRemovalBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) result_.labels[members[k]] = id;
+    });
+    assigned_ += static_cast<uint32_t>(members.size());
+    if (!removed) remove_labelled(id);
     result_.planes.push_back(std::move(plane));
   }
 
   /// Drops the active points at the given positions (ascending). Each block of positions is
   /// squeezed to its front side by side, then the blocks are moved together, one array per
-  /// item: the arrays come out as one ordered pass would leave them.
-  void remove_positions(const std::vector<uint32_t>& gone) {
+  /// item: the arrays come out as one ordered pass would leave them. The chunks of `judge`
+  /// (when given) are measured in the first round, before the blocks.
+  void remove_positions(const std::vector<uint32_t>& gone, PieceJudge* judge = nullptr) {
     ActiveArrays& a = active_;
     const std::size_t n = a.index.size();
     uint32_t* arrays[7] = {a.index.data(),
@@ -1275,10 +1405,15 @@ class PlaneSearch {
       for (uint32_t* v : arrays) move(v, from, end, out);
       kept[b] = out + (end - from) - begin;
     };
-    if (threads_ > 1 && n >= kParallelScoring) {
-      team_.run(blocks, squeeze);
+    const std::size_t chunks = judge ? judge->items() : 0;
+    auto first_round = [&](std::size_t item) {
+      if (item < chunks) return judge->measure(item);
+      squeeze(item - chunks);
+    };
+    if (threads_ > 1 && (n >= kParallelScoring || chunks > 1)) {
+      team_.run(chunks + blocks, first_round);
     } else {
-      for (std::size_t b = 0; b < blocks; ++b) squeeze(b);
+      for (std::size_t item = 0; item < chunks + blocks; ++item) first_round(item);
     }
     auto join = [&](std::size_t item) {
       std::size_t out = 0;
@@ -1326,15 +1461,6 @@ class PlaneSearch {
     for (auto* v : {&a.x, &a.y, &a.z, &a.nx, &a.ny, &a.nz}) v->resize(kept);
     a.index.resize(kept);
     rebuild_sparse();
-  }
-
-  /// Takes a curved piece out of the search without a label: its point normals turn across it
-  /// instead of agreeing with one plane.
-  void set_aside(const std::vector<uint32_t>& members, const std::vector<uint32_t>& positions) {
-    if (!positions.empty()) return remove_positions(positions);
-    for (uint32_t i : members) result_.labels[i] = kSetAside;
-    remove_labelled(kSetAside);
-    for (uint32_t i : members) result_.labels[i] = -1;
   }
 
   /// Every kSparseStride-th active point, copied from the active arrays (local mode).
@@ -1403,7 +1529,11 @@ class PlaneSearch {
   unsigned threads_;
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kLargestBatch);
   mutable HelperTeam team_{threads_ - 1};  ///< declared after threads_, which it reads
-  std::vector<uint8_t> leaving_;           ///< per active position: taken by the plane being removed
+  const ItemRunner on_team_ = [this](std::size_t count, const std::function<void(std::size_t)>& work) {
+    team_.run(count, work);
+  };
+  std::vector<uint8_t> leaving_;  ///< per active position: taken by the plane being removed
+  PieceJudge judge_;              ///< local mode: the buffers of the pieces' judgement
   ActiveArrays active_;
   ActiveArrays sparse_;               ///< every kSparseStride-th active point (local mode): the pre-score
   std::vector<RunBox> boxes_;         ///< local mode: boxes of kBoxRun active positions each

@@ -126,6 +126,9 @@ std::vector<uint32_t> largest_inlier_cluster(const PointCloud& cloud, const Spat
 float sparse_plane_radius2(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& inliers,
                            float radius2);
 
+/// Calls work(item) for every item of [0, count), possibly side by side on helper threads.
+using ItemRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+
 /// RMS distance of the plane's members to it, and the sides (longer first) of the smallest-area
 /// rectangle in the plane that holds them.
 void measure_plane_members(const PointCloud& cloud, PlaneModel& plane);
@@ -139,6 +142,11 @@ float normal_spread_deg(const PointCloud& cloud, const PlaneModel& plane);
 /// a degree on a flat face, where the normals only scatter, and a large part of the normal
 /// threshold on a strip cut from a curved surface, where they turn steadily across it.
 float normal_turn_deg(const PointCloud& cloud, const PlaneModel& plane);
+
+/// normal_spread_deg and normal_turn_deg over fixed chunks of the members handed to `run`: the
+/// spread is normal_spread_deg's for any runner, the turn differs from normal_turn_deg by the
+/// rounding of its sums added chunk by chunk.
+void judge_plane(const PointCloud& cloud, const PlaneModel& plane, const ItemRunner& run, float& spread, float& turn);
 
 /// Iterations after which a sample that hits with probability `hit` per draw has been drawn at
 /// least once with probability 1 - `probability`, at most max_iterations.
@@ -175,12 +183,14 @@ struct MortonCells {
   /// [first, last) positions of the points in the level-L cell of position k.
   void cell(std::size_t k, uint32_t level, std::size_t& first, std::size_t& last) const;
   /// Deepest level whose cells around evenly spread probes hold, at the median, at least
-  /// `points` points (0 when even the whole range holds fewer).
-  uint32_t deepest_level_holding(std::size_t points) const;
+  /// `points` points (0 when even the whole range holds fewer). The probes are read through
+  /// `run` when given (in order otherwise); the level is the same either way.
+  uint32_t deepest_level_holding(std::size_t points, const ItemRunner& run = {}) const;
   /// Probability that one local draw (level uniform in 0..deepest) picks three points of
   /// `inliers` (ascending positions): the share of the inliers times the mean over probe inliers
-  /// and levels of the squared share of other inliers in the cell.
-  double hit_probability(const std::vector<uint32_t>& inliers) const;
+  /// and levels of the squared share of other inliers in the cell. The cells are read through
+  /// `run` when given and the shares summed in probe order: the same value either way.
+  double hit_probability(const std::vector<uint32_t>& inliers, const ItemRunner& run = {}) const;
 };
 
 /// The box around a run of points, for skipping runs that no plane slab reaches.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "common/spatial_order.hpp"
@@ -207,6 +208,31 @@ TEST_P(StridedCells, KeepingEveryStrideThCodeGivesTheSameCells) {
     }
   }
   EXPECT_EQ(strided.deepest_level_holding(20), full.deepest_level_holding(20));
+  // The probes read in reverse, as a helper thread may take them: the same level and probability.
+  const ItemRunner reversed = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t item = count; item-- > 0;) work(item);
+  };
+  std::vector<uint32_t> plane;
+  for (uint32_t k = 0; k < order.size(); ++k)
+    if (coords[order[k]].z == 0.0f) plane.push_back(k);
+  for (std::size_t points : {5u, 20u, 90u}) {
+    // Oracle: the deepest level at which the median of the 256 probes' cells holds enough.
+    uint32_t oracle = 0;
+    for (uint32_t level = 1; level <= 21; ++level) {
+      std::vector<std::size_t> populations;
+      for (std::size_t j = 0; j < 256; ++j) {
+        std::size_t first, last;
+        full.cell(j * full.size() / 256, level, first, last);
+        populations.push_back(last - first);
+      }
+      std::nth_element(populations.begin(), populations.begin() + 128, populations.end());
+      if (populations[128] >= points) oracle = level;
+    }
+    EXPECT_EQ(full.deepest_level_holding(points), oracle);
+    EXPECT_EQ(strided.deepest_level_holding(points, reversed), oracle);
+    strided.deepest = full.deepest = full.deepest_level_holding(points);
+    EXPECT_EQ(strided.hit_probability(plane, reversed), full.hit_probability(plane));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strides, StridedCells, ::testing::Values(2, 16, 1000));
@@ -248,6 +274,33 @@ TEST(PlaneMembers, RmsAndTheSmallestRectangle) {
   one_point.members = {0};
   measure_plane_members(cloud, one_point);
   EXPECT_EQ(one_point.extent[0], 0.0f);
+}
+
+TEST(NormalTurn, ChunkedJudgementMatchesTheSingleFunctionsInAnyOrder) {
+  // 10000 members (three chunks) of a bent, noisy patch with tilted normals, judged with the
+  // chunks run in reverse.
+  PointCloud cloud;
+  PlaneModel plane;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (uint32_t k = 0; k < 10000; ++k) {
+    const float u = 2.0f * unit(rng), v = unit(rng);
+    cloud.coords.push_back({u, v, 0.05f * u * u + 0.01f * unit(rng)});
+    const float tilt = 0.1f * u;
+    cloud.normals.push_back({-tilt / std::sqrt(1 + tilt * tilt), 0.0f, 1.0f / std::sqrt(1 + tilt * tilt)});
+    plane.members.push_back(k);
+  }
+  ASSERT_TRUE(refit_plane(cloud, plane.members, plane));
+  const ItemRunner reversed = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t item = count; item-- > 0;) work(item);
+  };
+  for (const ItemRunner& run : {ItemRunner{}, reversed}) {
+    float spread = -1.0f, turn = -1.0f;
+    judge_plane(cloud, plane, run, spread, turn);
+    EXPECT_EQ(spread, normal_spread_deg(cloud, plane));
+    EXPECT_GT(turn, 1.0f);
+    EXPECT_NEAR(turn, normal_turn_deg(cloud, plane), 1e-4f);
+  }
 }
 
 // The whole run is callable without Python: normals computed, two planes found, the rest
