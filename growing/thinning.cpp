@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/radix_sort.hpp"
 #include "common/spatial_order.hpp"
 
 namespace planeseg {
@@ -25,8 +26,8 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
   for (int a = 0; a < 3; ++a) cube = std::max(cube, (hi[a] - lo[a]) / static_cast<double>(kMask));
   if (!(cube > 0.0)) cube = 1.0;  // every finite point at one place: one cube
   // Cube keys sorted with their point index: each run of equal keys is one cube (a sort beats a
-  // hash map on large clouds). Inside a cube the points go by their coordinates, so the
-  // representative does not depend on the order of the rows; only exact duplicates go by index.
+  // hash map on large clouds). The representative of a cube is its first point by coordinates,
+  // so that it does not depend on the order of the rows; only exact duplicates go by index.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
   keyed.reserve(finite);
   for (std::size_t i = 0; i < coords.size(); ++i) {
@@ -38,25 +39,28 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
       key = (key << 21) | std::min(kMask, static_cast<uint64_t>(std::floor((c[a] - lo[a]) / cube)));
     keyed.emplace_back(key, static_cast<uint32_t>(i));
   }
-  std::sort(keyed.begin(), keyed.end(), [&coords](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (coordinates_before(coords[a.second], coords[b.second])) return true;
-    if (coordinates_before(coords[b.second], coords[a.second])) return false;
-    return a.second < b.second;
-  });
+  radix_sort_by_key(keyed);
   std::vector<uint32_t> firsts;
-  for (std::size_t k = 0; k < keyed.size(); ++k)
-    if (k == 0 || keyed[k].first != keyed[k - 1].first) firsts.push_back(keyed[k].second);
+  for (std::size_t first = 0, last = 0; first < keyed.size(); first = last) {
+    uint32_t rep = keyed[first].second;
+    for (last = first + 1; last < keyed.size() && keyed[last].first == keyed[first].first; ++last)
+      if (coordinates_before(coords[keyed[last].second], coords[rep])) rep = keyed[last].second;
+    firsts.push_back(rep);
+  }
   // Representatives in ascending index order, so the thinned cloud keeps the input's order.
   std::vector<uint32_t> position(coords.size(), ThinnedCloud::kNone);
-  std::sort(firsts.begin(), firsts.end());
-  for (std::size_t r = 0; r < firsts.size(); ++r) position[firsts[r]] = static_cast<uint32_t>(r);
-  uint32_t rep = ThinnedCloud::kNone;
-  for (std::size_t k = 0; k < keyed.size(); ++k) {
-    if (k == 0 || keyed[k].first != keyed[k - 1].first) rep = position[keyed[k].second];
-    out.rep_of[keyed[k].second] = rep;
+  for (uint32_t rep : firsts) position[rep] = 0;
+  out.kept.reserve(firsts.size());
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (position[i] == ThinnedCloud::kNone) continue;
+    position[i] = static_cast<uint32_t>(out.kept.size());
+    out.kept.push_back(static_cast<uint32_t>(i));
   }
-  out.kept = std::move(firsts);
+  for (std::size_t first = 0, last = 0, cube_number = 0; first < keyed.size(); first = last, ++cube_number) {
+    const uint32_t rep = position[firsts[cube_number]];
+    for (last = first; last < keyed.size() && keyed[last].first == keyed[first].first; ++last)
+      out.rep_of[keyed[last].second] = rep;
+  }
   return out;
 }
 
