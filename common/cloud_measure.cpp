@@ -336,94 +336,133 @@ CloudMeasure measure_sample_locally(const PointCloud& cloud, const std::vector<u
 
   // The first cubes from the sample itself: its 16 nearest sampled points lie sqrt(rows /
   // sample) times as far as the cloud's 16 nearest points on a surface.
-  double side = 0.0;
+  std::vector<double> wanted(m, 0.0);  // cube side each pending sampled point wants
   {
     PointCloud sampled;
     sampled.coords.reserve(m);
     for (uint32_t i : sample) sampled.coords.push_back(coords[i]);
     const SpatialIndex index(sampled);
     const std::size_t k = std::min(kNeighbours, m);
-    std::vector<float> reach(m, 0.0f);
+    const double share = kFirstSideMargin * std::sqrt(static_cast<double>(m) /
+                                                      static_cast<double>(std::max<std::size_t>(bounds.finite, 1)));
     parallel_ranges(m, threads, 2000, [&](std::size_t begin, std::size_t end) {
       uint32_t ids[kNeighbours];
       float dist2[kNeighbours];
       for (std::size_t s = begin; s < end; ++s) {
         const std::size_t found = index.knn(sampled.coords[s], k, ids, dist2);
-        reach[s] = found > 0 ? std::sqrt(dist2[found - 1]) : 0.0f;
+        wanted[s] = found > 0 ? share * std::sqrt(static_cast<double>(dist2[found - 1])) : 0.0;
       }
     });
-    const double share =
-        std::sqrt(static_cast<double>(m) / static_cast<double>(std::max<std::size_t>(bounds.finite, 1)));
-    side = kFirstSideMargin * share * quantile_in_place(reach, 0.5);
   }
-  // Not finer than a millionth of the cloud (a stack of repeated points measures 0): finer
-  // cubes would only take more rounds.
-  side = std::max(side, span > 0.0 ? std::ldexp(span, -20) : 1.0);
+  // Cube sides go by powers of two from the median first side, none finer than a quarter of
+  // it (in the dense parts of a scan) nor than a millionth of the cloud (a stack of repeated
+  // points wants none), and none coarser at first (the sparse parts search again).
+  double base = 0.0;
+  {
+    std::vector<double> sides(wanted);
+    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(m / 2), sides.end());
+    base = std::max(sides[m / 2], span > 0.0 ? std::ldexp(span, -20) : 1.0);
+  }
+  constexpr int kFinest = -2;
+  // With cubes wider than the cloud, every point is around every point: any search is exact.
+  const int whole_level = span > 0.0 ? std::max(0, std::ilogb(span / base) + 1) : 0;
+  auto level_for = [&](double side) {
+    int level = kFinest;
+    while (level < whole_level && std::ldexp(base, level) < side) ++level;
+    return level;
+  };
+  std::vector<int> level(m);
+  for (std::size_t s = 0; s < m; ++s) level[s] = std::min(level_for(wanted[s]), 0);
 
-  // Rounds: the points around each pending sampled point are bucketed by cubes of one side,
-  // and each searches the 27 cubes around its own. Only points nearer than the faces of those
-  // cubes count: a search that finds as many as it wants is exact; any other waits for a
+  // Rounds: the points around each pending sampled point are bucketed by cubes of its level's
+  // side, and each searches the 27 cubes around its own. Only points nearer than the faces of
+  // those cubes count: a search that finds as many as it wants is exact; any other waits for a
   // round of cubes wide enough to hold them.
   std::vector<uint32_t> pending(m);
   std::iota(pending.begin(), pending.end(), 0u);
   while (!pending.empty()) {
-    std::vector<Vec3f> centres;
-    centres.reserve(pending.size());
-    for (uint32_t s : pending) centres.push_back(coords[sample[s]]);
-    const CubeBuckets buckets(coords, bounds.lo, side, centres, threads);
-    // With cubes wider than the cloud, every point is around every point: any search is exact.
-    const bool whole = side > span;
-    std::vector<double> wanted(pending.size(), 0.0);  // side a short search needs, 0 when exact
-    parallel_ranges(pending.size(), threads, 500, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::pair<float, uint32_t>> near;  // (squared distance, row), reused
-      for (std::size_t j = begin; j < end; ++j) {
-        const uint32_t s = pending[j];
-        const Vec3f& p = coords[sample[s]];
-        int64_t g[3];
-        buckets.cube_of(p, g);
-        // Any point outside the 27 cubes lies at least this far from p (less a rounding margin).
-        const double reach = whole ? INFINITY : buckets.reach(p, g);
-        const auto reach2 = static_cast<float>(reach * reach * (1.0 - 1e-5));
-        near.clear();
-        buckets.for_each_around(g, [&](uint32_t row, const Vec3f& q) {
-          const float ex = p.x - q.x, ey = p.y - q.y, ez = p.z - q.z;
-          const float d2 = (ex * ex + ey * ey) + ez * ez;
-          if (d2 < reach2) near.emplace_back(d2, row);
-        });
-        std::size_t short_of = 0;  // how many a search wanted that found fewer within reach
-        const PointMeasure measure = measure_point(coords, p, [&](std::size_t k, uint32_t* ids, float* dist2) {
-          const std::size_t got = std::min(k, near.size());
-          std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(got), near.end());
-          for (std::size_t t = 0; t < got; ++t) ids[t] = near[t].second, dist2[t] = near[t].first;
-          if (got < k && !whole) short_of = std::max(short_of, k);
-          return got;
-        });
-        if (short_of == 0) {
-          measures[s] = measure;
-          continue;
+    // A level of few points searches with the next wider one: each level costs a pass over the cloud.
+    std::sort(pending.begin(), pending.end(),
+              [&](uint32_t a, uint32_t b) { return level[a] != level[b] ? level[a] < level[b] : a < b; });
+    const std::size_t few = std::max<std::size_t>(1, pending.size() / 20);
+    std::vector<uint32_t> group, next;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      group.push_back(pending[j]);
+      const bool last = j + 1 == pending.size();
+      if (!last && (level[pending[j + 1]] == level[pending[j]] || group.size() < few)) continue;
+      const int lv = level[pending[j]];
+      const double side = std::ldexp(base, lv);
+      const bool whole = lv >= whole_level;
+      std::vector<Vec3f> centres;
+      centres.reserve(group.size());
+      for (uint32_t s : group) centres.push_back(coords[sample[s]]);
+      const CubeBuckets buckets(coords, bounds.lo, side, centres, threads);
+      std::vector<uint8_t> found(group.size(), 0);
+      parallel_ranges(group.size(), threads, 500, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<float, uint32_t>> near;  // (squared distance, row), reused
+        for (std::size_t t = begin; t < end; ++t) {
+          const uint32_t s = group[t];
+          const Vec3f& p = coords[sample[s]];
+          int64_t g[3];
+          buckets.cube_of(p, g);
+          // Any point outside the 27 cubes lies at least this far from p (less a rounding margin).
+          const double reach = whole ? INFINITY : buckets.reach(p, g);
+          const auto reach2 = static_cast<float>(reach * reach * (1.0 - 1e-5));
+          // The nearest kDuplicateReach points within reach, as a heap with the farthest on top
+          // while it fills (the cubes around a point in a dense part may hold thousands).
+          near.clear();
+          buckets.for_each_around(g, [&](uint32_t row, const Vec3f& q) {
+            const float ex = p.x - q.x, ey = p.y - q.y, ez = p.z - q.z;
+            const std::pair<float, uint32_t> item((ex * ex + ey * ey) + ez * ez, row);
+            if (!(item.first < reach2)) return;
+            if (near.size() < kDuplicateReach) {
+              near.push_back(item);
+              std::push_heap(near.begin(), near.end());
+            } else if (item < near.front()) {
+              std::pop_heap(near.begin(), near.end());
+              near.back() = item;
+              std::push_heap(near.begin(), near.end());
+            }
+          });
+          std::sort_heap(near.begin(), near.end());
+          std::size_t short_of = 0;  // how many a search wanted that found fewer within reach
+          const PointMeasure measure = measure_point(coords, p, [&](std::size_t k, uint32_t* ids, float* dist2) {
+            const std::size_t got = std::min(k, near.size());
+            for (std::size_t u = 0; u < got; ++u) ids[u] = near[u].second, dist2[u] = near[u].first;
+            if (got < k && !whole) short_of = std::max(short_of, k);
+            return got;
+          });
+          if (short_of == 0) {
+            measures[s] = measure;
+            found[t] = 1;
+            continue;
+          }
+          // On a surface, sqrt(wanted / found) times the reach holds the wanted points.
+          const double grow = near.empty()
+                                  ? kWidening
+                                  : 1.2 * std::sqrt(static_cast<double>(short_of) / static_cast<double>(near.size()));
+          level[s] = std::max(lv + 1, level_for(reach * std::max(grow, 1.5)));
         }
-        // On a surface, sqrt(wanted / found) times the reach holds the wanted points.
-        const double grow = near.empty()
-                                ? kWidening
-                                : 1.2 * std::sqrt(static_cast<double>(short_of) / static_cast<double>(near.size()));
-        wanted[j] = reach * std::max(grow, 1.5);
-      }
-    });
-    std::vector<uint32_t> next;
-    std::vector<double> sides;
-    for (std::size_t j = 0; j < pending.size(); ++j)
-      if (wanted[j] > 0.0) next.push_back(pending[j]), sides.push_back(wanted[j]);
+      });
+      for (std::size_t t = 0; t < group.size(); ++t)
+        if (!found[t]) next.push_back(group[t]);
+      group.clear();
+    }
     pending.swap(next);
-    if (pending.empty()) break;
-    // Cubes as wide as half the searches want: each round at least halves what is pending.
-    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2), sides.end());
-    side = sides[sides.size() / 2];
   }
   return summarise(bounds, m, measures);
 }
 
+CloudMeasure measure_sample_of_size(const PointCloud& cloud, const std::vector<uint32_t>& sample) {
+  std::size_t finite = 0;
+  for (const Vec3f& p : cloud.coords) finite += is_finite(p);
+  if (finite >= kLocalMeasureFrom) return measure_sample_locally(cloud, sample);
+  const SpatialIndex index(cloud);
+  return measure_sample(cloud, index, sample);
+}
+
 CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed) {
-  return measure_sample_locally(cloud, seeded_sample(cloud.coords, sample_size, seed));
+  return measure_sample_of_size(cloud, seeded_sample(cloud.coords, sample_size, seed));
 }
 
 namespace {

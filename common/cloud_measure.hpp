@@ -50,7 +50,15 @@ CloudMeasure measure_sample(const PointCloud& cloud, const SpatialIndex& index, 
 /// (ties at one distance go by row). One pass over the cloud per round of widening, on every core.
 CloudMeasure measure_sample_locally(const PointCloud& cloud, const std::vector<uint32_t>& sample);
 
-/// measure_sample_locally over seeded_sample(cloud.coords, sample_size, seed).
+/// Finite points from which measure_sample_of_size searches locally: below, a KD-tree over the
+/// whole cloud costs less than the rounds of the local search.
+constexpr std::size_t kLocalMeasureFrom = 500000;
+
+/// measure_sample over a KD-tree of its own (freed before returning) for a cloud of fewer than
+/// kLocalMeasureFrom finite points, measure_sample_locally for a larger one.
+CloudMeasure measure_sample_of_size(const PointCloud& cloud, const std::vector<uint32_t>& sample);
+
+/// measure_sample_of_size over seeded_sample(cloud.coords, sample_size, seed).
 CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
 
 /// Scatter of the cloud about its planes at the scale of cubic cells of the given side (a grid
