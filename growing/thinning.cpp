@@ -9,9 +9,8 @@
 
 namespace planeseg {
 
-ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
+ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side, double max_kept_share) {
   ThinnedCloud out;
-  out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
   double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
   std::size_t finite = 0;
   for (const Vec3f& p : coords) {
@@ -20,7 +19,10 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
     const double c[3] = {p.x, p.y, p.z};
     for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
   }
-  if (finite == 0) return out;
+  if (finite == 0) {
+    out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
+    return out;
+  }
   constexpr uint64_t kMask = (uint64_t{1} << 21) - 1;
   double cube = side;
   for (int a = 0; a < 3; ++a) cube = std::max(cube, (hi[a] - lo[a]) / static_cast<double>(kMask));
@@ -47,6 +49,8 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
       if (coordinates_before(coords[keyed[last].second], coords[rep])) rep = keyed[last].second;
     firsts.push_back(rep);
   }
+  if (static_cast<double>(firsts.size()) > max_kept_share * static_cast<double>(finite)) return out;
+  out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
   // Representatives in ascending index order, so the thinned cloud keeps the input's order.
   std::vector<uint32_t> position(coords.size(), ThinnedCloud::kNone);
   for (uint32_t rep : firsts) position[rep] = 0;
@@ -67,12 +71,10 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
 SegmentResult segment_planar_regions_thinned(PointCloud cloud, const SegmentOptions& options,
                                              TesselProgressState* progress) {
   if (!(options.thinning_voxel > 0.0f)) return segment_planar_regions_core(std::move(cloud), options, progress);
-  const ThinnedCloud thinned = thin_to_cubes(cloud.coords, options.thinning_voxel);
   // Thinning that would leave nine points in ten saves less than it costs: every point is
   // segmented then.
-  std::size_t finite = 0;
-  for (uint32_t r : thinned.rep_of) finite += r != ThinnedCloud::kNone;
-  if (10 * thinned.kept.size() > 9 * finite) return segment_planar_regions_core(std::move(cloud), options, progress);
+  const ThinnedCloud thinned = thin_to_cubes(cloud.coords, options.thinning_voxel, 0.9);
+  if (thinned.rep_of.empty()) return segment_planar_regions_core(std::move(cloud), options, progress);
   PointCloud kept;
   kept.coords.reserve(thinned.kept.size());
   for (uint32_t i : thinned.kept) kept.coords.push_back(cloud.coords[i]);

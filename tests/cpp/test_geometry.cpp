@@ -256,4 +256,8 @@ TEST(ThinToCubes, KeepsTheFirstPointOfEachCubeByCoordinates) {
     }
     EXPECT_EQ(thinned.kept[thinned.rep_of[i]], rep_of_cube.at(cube_of(coords[i])));
   }
+  // A share just under what the cubes keep leaves the cloud unthinned; just over it, thinned.
+  const double share = static_cast<double>(kept.size()) / static_cast<double>(coords.size() - 50);
+  EXPECT_TRUE(thin_to_cubes(coords, side, 0.999 * share).rep_of.empty());
+  EXPECT_EQ(thin_to_cubes(coords, side, 1.001 * share).kept, kept);
 }
