@@ -44,7 +44,21 @@ CloudMeasure measure_cloud(const PointCloud& cloud, const SpatialIndex& index, u
 /// The same over the given sample of finite rows.
 CloudMeasure measure_sample(const PointCloud& cloud, const SpatialIndex& index, const std::vector<uint32_t>& sample);
 
-/// The same over an index of its own, freed before returning.
+/// The same as measure_sample without an index over the whole cloud: each sampled point's
+/// nearest points are searched among the points of the cubes around it, the cubes sized from
+/// the sample's own spacing and widened where they do not hold them, so that the search is exact
+/// (ties at one distance go by row). One pass over the cloud per round of widening, on every core.
+CloudMeasure measure_sample_locally(const PointCloud& cloud, const std::vector<uint32_t>& sample);
+
+/// Finite points from which measure_sample_of_size searches locally: below, a KD-tree over the
+/// whole cloud costs less than the rounds of the local search.
+constexpr std::size_t kLocalMeasureFrom = 500000;
+
+/// measure_sample over a KD-tree of its own (freed before returning) for a cloud of fewer than
+/// kLocalMeasureFrom finite points, measure_sample_locally for a larger one.
+CloudMeasure measure_sample_of_size(const PointCloud& cloud, const std::vector<uint32_t>& sample);
+
+/// measure_sample_of_size over seeded_sample(cloud.coords, sample_size, seed).
 CloudMeasure measure_cloud(const PointCloud& cloud, uint32_t sample_size, uint32_t seed);
 
 /// Scatter of the cloud about its planes at the scale of cubic cells of the given side (a grid

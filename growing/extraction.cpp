@@ -8,6 +8,7 @@
 
 #include "common/geometry.hpp"
 #include "common/log_lines.hpp"
+#include "common/radix_sort.hpp"
 #include "common/random_draw.hpp"
 #include "common/spatial_order.hpp"
 #include "growing/reassign.hpp"
@@ -257,21 +258,27 @@ class Extraction {
     const std::vector<uint32_t>& points = subset_.points();
     const float quantum = std::sqrt(params_.neighbor_radius2()) * kSeedQuantumShare;
     seed_key_ = seed_keys(cloud_.coords, points, quantum, engine_());
-    std::vector<uint32_t> order(points.size());
-    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (seed_key_[a] != seed_key_[b]) return seed_key_[a] < seed_key_[b];
-      const Vec3f& pa = cloud_.coords[points[a]];
-      const Vec3f& pb = cloud_.coords[points[b]];
-      if (coordinates_before(pa, pb)) return true;
-      if (coordinates_before(pb, pa)) return false;
-      return a < b;
-    });
-    uint64_t rank = 0, cube_key = 0;
+    // Sorted by key with the keys beside the positions (a sort that reads no other array),
+    // then each cube's few points by their coordinates.
+    std::vector<std::pair<uint64_t, uint32_t>> order(points.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = {seed_key_[k], k};
+    radix_sort_by_key(order);
+    for (std::size_t first = 0, last = 0; first < order.size(); first = last) {
+      while (last < order.size() && order[last].first == order[first].first) ++last;
+      if (last - first < 2) continue;
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
+                [&](const auto& a, const auto& b) {
+                  const Vec3f& pa = cloud_.coords[points[a.second]];
+                  const Vec3f& pb = cloud_.coords[points[b.second]];
+                  if (coordinates_before(pa, pb)) return true;
+                  if (coordinates_before(pb, pa)) return false;
+                  return a.second < b.second;
+                });
+    }
+    uint64_t rank = 0;
     for (std::size_t j = 0; j < order.size(); ++j) {
-      const uint32_t k = order[j];
-      rank = j > 0 && seed_key_[k] == cube_key ? rank + 1 : 0;
-      cube_key = seed_key_[k];
+      const auto [cube_key, k] = order[j];
+      rank = j > 0 && cube_key == order[j - 1].first ? rank + 1 : 0;
       seed_key_[k] = splitmix64(cube_key ^ (rank * kSplitMixGolden));
     }
     seed_queue_.reserve(points.size());

@@ -17,10 +17,7 @@ TesselProposal propose_tessel_params(const PointCloud& cloud, uint32_t sample_si
   const std::size_t share = std::max<std::size_t>(cloud.size() / 100, kMinSample);
   const auto used = static_cast<uint32_t>(std::min<std::size_t>(sample_size, share));
   const std::vector<uint32_t> sample = seeded_sample(cloud.coords, used, seed);
-  {
-    const SpatialIndex index(cloud);
-    out.measure = measure_sample(cloud, index, sample);
-  }
+  out.measure = measure_sample_of_size(cloud, sample);
   GrowParams& p = out.grow;
   const CloudMeasure& m = out.measure;
   if (m.spacing > 0.0f) {

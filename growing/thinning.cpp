@@ -4,13 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "common/radix_sort.hpp"
 #include "common/spatial_order.hpp"
 
 namespace planeseg {
 
-ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
+ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side, double max_kept_share) {
   ThinnedCloud out;
-  out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
   double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
   std::size_t finite = 0;
   for (const Vec3f& p : coords) {
@@ -19,14 +19,17 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
     const double c[3] = {p.x, p.y, p.z};
     for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
   }
-  if (finite == 0) return out;
+  if (finite == 0) {
+    out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
+    return out;
+  }
   constexpr uint64_t kMask = (uint64_t{1} << 21) - 1;
   double cube = side;
   for (int a = 0; a < 3; ++a) cube = std::max(cube, (hi[a] - lo[a]) / static_cast<double>(kMask));
   if (!(cube > 0.0)) cube = 1.0;  // every finite point at one place: one cube
   // Cube keys sorted with their point index: each run of equal keys is one cube (a sort beats a
-  // hash map on large clouds). Inside a cube the points go by their coordinates, so the
-  // representative does not depend on the order of the rows; only exact duplicates go by index.
+  // hash map on large clouds). The representative of a cube is its first point by coordinates,
+  // so that it does not depend on the order of the rows; only exact duplicates go by index.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
   keyed.reserve(finite);
   for (std::size_t i = 0; i < coords.size(); ++i) {
@@ -38,37 +41,40 @@ ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side) {
       key = (key << 21) | std::min(kMask, static_cast<uint64_t>(std::floor((c[a] - lo[a]) / cube)));
     keyed.emplace_back(key, static_cast<uint32_t>(i));
   }
-  std::sort(keyed.begin(), keyed.end(), [&coords](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (coordinates_before(coords[a.second], coords[b.second])) return true;
-    if (coordinates_before(coords[b.second], coords[a.second])) return false;
-    return a.second < b.second;
-  });
+  radix_sort_by_key(keyed);
   std::vector<uint32_t> firsts;
-  for (std::size_t k = 0; k < keyed.size(); ++k)
-    if (k == 0 || keyed[k].first != keyed[k - 1].first) firsts.push_back(keyed[k].second);
+  for (std::size_t first = 0, last = 0; first < keyed.size(); first = last) {
+    uint32_t rep = keyed[first].second;
+    for (last = first + 1; last < keyed.size() && keyed[last].first == keyed[first].first; ++last)
+      if (coordinates_before(coords[keyed[last].second], coords[rep])) rep = keyed[last].second;
+    firsts.push_back(rep);
+  }
+  if (static_cast<double>(firsts.size()) > max_kept_share * static_cast<double>(finite)) return out;
+  out.rep_of.assign(coords.size(), ThinnedCloud::kNone);
   // Representatives in ascending index order, so the thinned cloud keeps the input's order.
   std::vector<uint32_t> position(coords.size(), ThinnedCloud::kNone);
-  std::sort(firsts.begin(), firsts.end());
-  for (std::size_t r = 0; r < firsts.size(); ++r) position[firsts[r]] = static_cast<uint32_t>(r);
-  uint32_t rep = ThinnedCloud::kNone;
-  for (std::size_t k = 0; k < keyed.size(); ++k) {
-    if (k == 0 || keyed[k].first != keyed[k - 1].first) rep = position[keyed[k].second];
-    out.rep_of[keyed[k].second] = rep;
+  for (uint32_t rep : firsts) position[rep] = 0;
+  out.kept.reserve(firsts.size());
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (position[i] == ThinnedCloud::kNone) continue;
+    position[i] = static_cast<uint32_t>(out.kept.size());
+    out.kept.push_back(static_cast<uint32_t>(i));
   }
-  out.kept = std::move(firsts);
+  for (std::size_t first = 0, last = 0, cube_number = 0; first < keyed.size(); first = last, ++cube_number) {
+    const uint32_t rep = position[firsts[cube_number]];
+    for (last = first; last < keyed.size() && keyed[last].first == keyed[first].first; ++last)
+      out.rep_of[keyed[last].second] = rep;
+  }
   return out;
 }
 
 SegmentResult segment_planar_regions_thinned(PointCloud cloud, const SegmentOptions& options,
                                              TesselProgressState* progress) {
   if (!(options.thinning_voxel > 0.0f)) return segment_planar_regions_core(std::move(cloud), options, progress);
-  const ThinnedCloud thinned = thin_to_cubes(cloud.coords, options.thinning_voxel);
   // Thinning that would leave nine points in ten saves less than it costs: every point is
   // segmented then.
-  std::size_t finite = 0;
-  for (uint32_t r : thinned.rep_of) finite += r != ThinnedCloud::kNone;
-  if (10 * thinned.kept.size() > 9 * finite) return segment_planar_regions_core(std::move(cloud), options, progress);
+  const ThinnedCloud thinned = thin_to_cubes(cloud.coords, options.thinning_voxel, 0.9);
+  if (thinned.rep_of.empty()) return segment_planar_regions_core(std::move(cloud), options, progress);
   PointCloud kept;
   kept.coords.reserve(thinned.kept.size());
   for (uint32_t i : thinned.kept) kept.coords.push_back(cloud.coords[i]);

@@ -22,8 +22,10 @@ struct ThinnedCloud {
 
 /// One representative per cube of the given side, the cubes anchored at the minimum corner of
 /// the finite points (so the thinning follows the cloud when it is moved or scaled). A side
-/// that would make more than 2^21 cubes along an axis is widened to keep them at that.
-ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side);
+/// that would make more than 2^21 cubes along an axis is widened to keep them at that. When
+/// the representatives would be more than max_kept_share of the finite points, kept and
+/// rep_of are left empty (the cloud is not worth thinning).
+ThinnedCloud thin_to_cubes(const std::vector<Vec3f>& coords, double side, double max_kept_share = 1.0);
 
 /// segment_planar_regions_core, over the cloud thinned to cubes of options.thinning_voxel when
 /// that is positive and leaves at most nine finite points in ten (otherwise every point is

@@ -84,3 +84,70 @@ TEST(MeasureCloud, NothingToMeasure) {
   EXPECT_EQ(m.noise, 0.0f);
   EXPECT_EQ(m.sample_size_used, 5u);
 }
+
+namespace {
+
+/// Clouds whose nearest points a local search may miss: uneven density, duplicated rows, a
+/// line beside a ball, NaN rows, a handful of points.
+PointCloud uneven_cloud(int kind) {
+  PointCloud cloud;
+  std::mt19937 engine(static_cast<uint32_t>(kind));
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  switch (kind) {
+    case 0:  // a noisy plane, 100 times denser in one corner, far from the origin
+      for (int i = 0; i < 20000; ++i)
+        cloud.coords.push_back({5e5f + 10 * unit(engine), 4e6f + 10 * unit(engine), 0.01f * normal(engine)});
+      for (int i = 0; i < 20000; ++i)
+        cloud.coords.push_back({5e5f + unit(engine), 4e6f + unit(engine), 0.01f * normal(engine)});
+      break;
+    case 1:  // every row stored twice, some three times
+      for (int i = 0; i < 8000; ++i) {
+        const Vec3f p{unit(engine), unit(engine), 0.1f * unit(engine) * unit(engine)};
+        for (int c = 0; c < 2 + (i % 5 == 0); ++c) cloud.coords.push_back(p);
+      }
+      break;
+    case 2:  // a sparse line beside a dense ball, with NaN rows
+      for (int i = 0; i < 3000; ++i) cloud.coords.push_back({100.0f * unit(engine), 0.0f, 5.0f});
+      for (int i = 0; i < 20000; ++i) cloud.coords.push_back({normal(engine), normal(engine), normal(engine)});
+      for (int i = 0; i < 500; ++i) cloud.coords.push_back({NAN, 1.0f, 2.0f});
+      break;
+    default:  // a few points
+      for (int i = 0; i < 20; ++i) cloud.coords.push_back({unit(engine), unit(engine), unit(engine)});
+      break;
+  }
+  return cloud;
+}
+
+}  // namespace
+
+class MeasureLocally : public ::testing::TestWithParam<int> {};
+
+TEST_P(MeasureLocally, MeasuresAsTheWholeCloudTree) {
+  const PointCloud cloud = uneven_cloud(GetParam());
+  const SpatialIndex index(cloud);
+  for (const uint32_t size : {2000u, 100000u}) {
+    const std::vector<uint32_t> sample = seeded_sample(cloud.coords, size, 3);
+    const CloudMeasure tree = measure_sample(cloud, index, sample);
+    const CloudMeasure local = measure_sample_locally(cloud, sample);
+    EXPECT_GT(tree.spacing, 0.0f);
+    EXPECT_EQ(local.spacing, tree.spacing);
+    EXPECT_EQ(local.spacing_upper, tree.spacing_upper);
+    EXPECT_EQ(local.noise, tree.noise);
+    EXPECT_EQ(local.extent, tree.extent);
+    EXPECT_EQ(local.finite_points, tree.finite_points);
+    EXPECT_EQ(local.sample_size_used, tree.sample_size_used);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, MeasureLocally, ::testing::Values(0, 1, 2, 3));
+
+TEST(MeasureLocally, NothingToMeasure) {
+  PointCloud cloud;
+  EXPECT_EQ(measure_cloud(cloud, 100, 0).sample_size_used, 0u);
+  cloud.coords.assign(40, {1, 2, 3});
+  const CloudMeasure m = measure_cloud(cloud, 100, 0);
+  EXPECT_EQ(m.spacing, 0.0f);
+  EXPECT_EQ(m.noise, 0.0f);
+  EXPECT_EQ(m.extent, 0.0f);
+}

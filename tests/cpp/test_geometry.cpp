@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 
 #include "common/geometry.hpp"
+#include "common/radix_sort.hpp"
+#include "common/spatial_order.hpp"
+#include "growing/thinning.hpp"
 
 using namespace planeseg;
 
@@ -192,4 +198,66 @@ TEST(VoxelComponents, PointOnTheMaximumBinsInsideTheGrid) {
   const auto comps = as_set(voxel_components(pts, {0, 1, 2}, 0.03f));
   const std::set<std::vector<uint32_t>> expected = {{0}, {1, 2}};
   EXPECT_EQ(comps, expected);
+}
+
+class RadixSort : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RadixSort, OrdersAsAStableSortByKey) {
+  std::mt19937_64 engine(GetParam());
+  std::vector<std::pair<uint64_t, uint32_t>> items;
+  for (uint32_t i = 0; i < GetParam(); ++i) {
+    // Keys sharing their high digits and repeating, as cube keys of a small cloud do.
+    const uint64_t key = (uint64_t{7} << 48) | (engine() % 5000) << (i % 2 ? 0 : 20);
+    items.emplace_back(key, i);
+  }
+  auto expected = items;
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  radix_sort_by_key(items);
+  EXPECT_EQ(items, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RadixSort, ::testing::Values(std::size_t{100}, std::size_t{50000}));
+
+TEST(ThinToCubes, KeepsTheFirstPointOfEachCubeByCoordinates) {
+  std::mt19937 engine(4);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<Vec3f> coords;
+  for (int i = 0; i < 20000; ++i) coords.push_back({unit(engine), unit(engine), 0.1f * unit(engine)});
+  for (int i = 0; i < 300; ++i) coords.push_back(coords[static_cast<std::size_t>(i) * 7]);  // exact repeats
+  for (int i = 0; i < 50; ++i) coords.push_back({NAN, 0.0f, 0.0f});
+  std::shuffle(coords.begin(), coords.end(), engine);
+  const double side = 0.02;
+  const ThinnedCloud thinned = thin_to_cubes(coords, side);
+  // Brute force: the representative of a cube (anchored at the lowest corner) is its least
+  // point by coordinates, then by row.
+  double lo[3] = {INFINITY, INFINITY, INFINITY};
+  for (const Vec3f& p : coords)
+    if (is_finite(p))
+      lo[0] = std::min<double>(lo[0], p.x), lo[1] = std::min<double>(lo[1], p.y), lo[2] = std::min<double>(lo[2], p.z);
+  auto cube_of = [&](const Vec3f& p) {
+    return std::array<int64_t, 3>{static_cast<int64_t>(std::floor((p.x - lo[0]) / side)),
+                                  static_cast<int64_t>(std::floor((p.y - lo[1]) / side)),
+                                  static_cast<int64_t>(std::floor((p.z - lo[2]) / side))};
+  };
+  std::map<std::array<int64_t, 3>, uint32_t> rep_of_cube;
+  for (uint32_t i = 0; i < coords.size(); ++i) {
+    if (!is_finite(coords[i])) continue;
+    const auto [it, fresh] = rep_of_cube.try_emplace(cube_of(coords[i]), i);
+    if (!fresh && coordinates_before(coords[i], coords[it->second])) it->second = i;
+  }
+  std::vector<uint32_t> kept;
+  for (const auto& [cube, rep] : rep_of_cube) kept.push_back(rep);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(thinned.kept, kept);
+  for (uint32_t i = 0; i < coords.size(); ++i) {
+    if (!is_finite(coords[i])) {
+      EXPECT_EQ(thinned.rep_of[i], ThinnedCloud::kNone);
+      continue;
+    }
+    EXPECT_EQ(thinned.kept[thinned.rep_of[i]], rep_of_cube.at(cube_of(coords[i])));
+  }
+  // A share just under what the cubes keep leaves the cloud unthinned; just over it, thinned.
+  const double share = static_cast<double>(kept.size()) / static_cast<double>(coords.size() - 50);
+  EXPECT_TRUE(thin_to_cubes(coords, side, 0.999 * share).rep_of.empty());
+  EXPECT_EQ(thin_to_cubes(coords, side, 1.001 * share).kept, kept);
 }
