@@ -18,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "common/angles.hpp"
 #include "common/clamp.hpp"
@@ -65,8 +68,12 @@ void for_each_item(std::size_t count, unsigned threads, const Work& work) {
 /// Helper threads kept for a whole search. A round is published to them and the caller works
 /// on it too, taking items one at a time; the caller then waits only for items a helper has
 /// claimed, never for a helper that has not woken up yet, so a helper waiting for a core on a
-/// busy machine costs nothing. Idle helpers sleep on a condition variable instead of spinning.
+/// busy machine costs nothing. A helper that finished its items watches for the next round for
+/// a few tens of microseconds, then sleeps on a condition variable instead of spinning on.
 class HelperTeam {
+  /// How long a helper that finished its items watches for the next round before it sleeps.
+  static constexpr int kWatchMicroseconds = 50;
+
  public:
   explicit HelperTeam(unsigned helpers) {
     for (unsigned h = 0; h < helpers; ++h) threads_.emplace_back([this] { serve(); });
@@ -118,9 +125,25 @@ class HelperTeam {
     }
   }
 
+  /// Returns once round `seen` is over (a later one is published) or after kWatchMicroseconds:
+  /// a search publishes its rounds tens of microseconds apart, and a helper woken from its
+  /// condition variable each time started late, leaving most of a short round to the caller.
+  void watch_for_next_round(uint32_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+    for (uint32_t i = 1; static_cast<uint32_t>(next_.load(std::memory_order_acquire) >> 32) == seen; ++i) {
+      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
   void serve() {
     uint32_t seen = 0;
     for (;;) {
+      if (seen != 0) watch_for_next_round(seen);
       const std::function<void(std::size_t)>* job;
       std::size_t count;
       {
