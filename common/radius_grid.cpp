@@ -17,7 +17,8 @@ int64_t cell_of(double v, double origin, double inv, int64_t n) {
   return std::min<int64_t>(static_cast<int64_t>(t), n - 1);
 }
 
-int64_t cells_over(double span, double side) { return static_cast<int64_t>(std::floor(span / side)) + 1; }
+/// Counted in double: a span of 1e30 over a small side does not fit an integer.
+double cells_over(double span, double side) { return std::floor(span / side) + 1.0; }
 
 // Cells of one radius: a query box spans three cells per axis. Smaller cells read fewer points
 // but look up more columns, which cost more on the benchmark rooms (half a radius: +20 %).
@@ -49,10 +50,7 @@ RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t cou
   // that the table stays within a few entries per point.
   double side_xy = radius / kCellsPerRadius;
   const double budget = static_cast<double>(std::max<std::size_t>(2 * count, 4096));
-  while (static_cast<double>(cells_over(hi[0] - lo[0], side_xy)) *
-             static_cast<double>(cells_over(hi[1] - lo[1], side_xy)) >
-         budget)
-    side_xy *= 1.25;
+  while (cells_over(hi[0] - lo[0], side_xy) * cells_over(hi[1] - lo[1], side_xy) > budget) side_xy *= 1.25;
   double side_z = radius / kCellsPerRadius;
   while ((hi[2] - lo[2]) / side_z >= kMaxTallCells) side_z *= 2.0;
   const double side[3] = {side_xy, side_xy, side_z};
@@ -60,7 +58,7 @@ RadiusGrid::RadiusGrid(const Vec3f* points, const uint32_t* ids, std::size_t cou
     origin_[a] = lo[a];
     inv_side_[a] = 1.0 / side[a];
     side_[a] = side[a];
-    extent_[a] = cells_over(hi[a] - lo[a], side[a]);
+    extent_[a] = static_cast<int64_t>(cells_over(hi[a] - lo[a], side[a]));
   }
 
   const std::size_t columns = static_cast<std::size_t>(extent_[0] * extent_[1]);

@@ -211,6 +211,21 @@ def test_array_layouts_give_the_same_results(room_arrays):
             features.compute_pcd_features(0.1, 0.1, view, features.compute_voxel_hash(view, 10))[0], want_f)
 
 
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_one_point_far_out_leaves_the_plane_found(axis):
+    # A box of 1e30 over cells a fraction of a unit wide: the cell counts must not overflow.
+    grid = np.stack(np.meshgrid(np.arange(30) * 0.03, np.arange(30) * 0.03), -1).reshape(-1, 2)
+    far = np.zeros((1, 3))
+    far[0, axis] = 1e30
+    coords = np.vstack([np.c_[grid, np.zeros(len(grid))], far]).astype(np.float32)
+    members, info = tessel.SeededGrower(coords, None, "compute", {}).grow(0)
+    assert info["accepted"] and len(members) == len(grid)
+    plane_labels = [tessel.segment_planar_regions(coords, params={"seed": 0})[0][:-1],
+                    quarvo.segment_planes(coords, params={"seed": 0})[0][:-1]]
+    for labels in plane_labels:
+        assert (labels >= 0).all() and len(np.unique(labels)) == 1
+
+
 def test_inputs_are_never_modified(room_arrays):
     coords, truth = room_arrays
     normals = np.tile(np.float32([0, 0, 1]), (len(coords), 1))
