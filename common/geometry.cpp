@@ -170,13 +170,6 @@ BoundingBox bounding_box(const std::vector<Vec3f>& coords, const std::vector<uin
   return box;
 }
 
-BoundingBox bounding_box(const std::vector<Vec3f>& coords) {
-  BoundingBox box = empty_box();
-  for (const Vec3f& p : coords) extend_box(box, p);
-  widen(box);
-  return box;
-}
-
 BoundingBox bounding_box(const std::vector<Vec3f>& coords, std::size_t threads) {
   threads = std::max<std::size_t>(1, std::min<std::size_t>(threads, coords.size() / 100000));
   std::vector<BoundingBox> parts(threads, empty_box());

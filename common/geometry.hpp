@@ -84,10 +84,9 @@ struct BoundingBox {
 /// Box of the finite listed points widened by 0.001 on every side (min starts at FLT_MAX,
 /// max at -FLT_MAX, so a set without finite points keeps those widened bounds).
 BoundingBox bounding_box(const std::vector<Vec3f>& coords, const std::vector<uint32_t>& points);
-/// The same over the whole coordinate array.
-BoundingBox bounding_box(const std::vector<Vec3f>& coords);
-/// The same, on up to threads threads (the box is the same for any count).
-BoundingBox bounding_box(const std::vector<Vec3f>& coords, std::size_t threads);
+/// The same over the whole coordinate array, on up to threads threads (the box is the same for
+/// any count).
+BoundingBox bounding_box(const std::vector<Vec3f>& coords, std::size_t threads = 1);
 
 /// Voxel side used by voxel_components for radius value r: r * 1.1547, formed in double.
 float component_voxel_side(float r);

@@ -29,7 +29,7 @@ uint64_t morton_code(uint64_t x, uint64_t y, uint64_t z) {
 }
 
 std::vector<uint64_t> morton_codes(const std::vector<Vec3f>& coords, std::size_t threads) {
-  return morton_codes(coords, bounding_box(coords), threads);
+  return morton_codes(coords, bounding_box(coords, threads), threads);
 }
 
 MortonFrame::MortonFrame(const BoundingBox& box) : lo_{box.min.x, box.min.y, box.min.z} {
